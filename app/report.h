@@ -1,0 +1,25 @@
+// How workers report to the window: posted messages carrying heap strings.
+#pragma once
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+constexpr UINT WM_APP_ROW = WM_APP + 1;
+constexpr UINT WM_APP_STATUS = WM_APP + 2;
+
+constexpr int ROW_APPEND = -1;
+constexpr int ROW_BY_KEY = -2;
+
+constexpr wchar_t CELL_SEPARATOR = L'\x1F';
+
+// The window that receives reports; set once at start-up before any worker exists.
+void SetReportWindow(HWND window);
+HWND ReportWindow();
+
+// Callable from any thread.
+void PostRow(int tool, int row, const std::vector<std::wstring>& cells);
+void PostStatus(int tool, const std::wstring& text);
+
+std::wstring JoinCells(const std::vector<std::wstring>& cells);
+std::vector<std::wstring> SplitCells(const std::wstring& joined);
