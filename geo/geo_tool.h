@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// Worker of the geolocation tool.
+void RunGeo(int tool, const std::vector<std::wstring>& targets);
