@@ -1,3 +1,129 @@
-// Placeholder until the TCPing worker lands: returns at once.
 #include "probes/tcping.h"
-void RunTcping(int, const std::wstring&, const std::wstring&, int) {}
+#include "probes/echo.h"
+#include "probes/tcp_connect.h"
+#include "probes/tcping_text.h"
+
+#include "app/report.h"
+#include "app/tools.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr long CONNECT_TIMEOUT_SECONDS = 3;
+constexpr int PAUSE_STEPS = 10;
+constexpr DWORD PAUSE_STEP_MS = 100;
+constexpr int REFUSED = 10061; // WSAECONNREFUSED
+
+std::wstring MeanText(const TcpingTotals& totals)
+{
+    return FormatMs(totals.sumMs / totals.connected);
+}
+
+} // namespace
+
+ConnectOutcome ClassifyConnect(int selectResult, int socketError)
+{
+    if (selectResult < 0) return {false, false, L"❌ select 失败"};
+    if (selectResult == 0) return {false, false, L"⏱ 超时(路断/被墙)"};
+    if (socketError == 0) return {true, true, L"✅ 连上"};
+    if (socketError == REFUSED) return {false, true, L"⛔ 拒绝(机器在,端口关)"};
+    return {false, true, L"❌ 错误 " + std::to_wstring(socketError)};
+}
+
+void CountAttempt(TcpingTotals& totals, const ConnectOutcome& outcome, double ms)
+{
+    ++totals.attempts;
+    if (!outcome.connected) return;
+    ++totals.connected;
+    totals.sumMs += ms;
+}
+
+std::vector<std::wstring> TcpingRowCells(const TcpingTotals& totals, const ConnectOutcome& outcome,
+                                         double ms, const std::wstring& shown, int port)
+{
+    const int successRate = totals.attempts > 0 ? totals.connected * 100 / totals.attempts : 0;
+    const std::wstring mean = totals.connected > 0 ? MeanText(totals) : L"-";
+    return {std::to_wstring(totals.attempts), outcome.result, outcome.timed ? FormatMs(ms) : L"-",
+            shown + L":" + std::to_wstring(port),
+            L"成功率 " + std::to_wstring(successRate) + L"% · 均 " + mean};
+}
+
+std::wstring TcpingStatusText(const TcpingTotals& totals)
+{
+    const int failed = totals.attempts - totals.connected;
+    // Cut on its own, not 100 minus the success rate: 1 of 3 gives 33% and 66%.
+    const int failureRate = totals.attempts > 0 ? failed * 100 / totals.attempts : 0;
+    const std::wstring mean = totals.connected > 0 ? MeanText(totals) + L" ms" : L"-";
+    return L"TCPing 已发送 " + std::to_wstring(totals.attempts) + L" 次 · 连通 " +
+           std::to_wstring(totals.connected) + L" 次 · 不通 " + std::to_wstring(failed) +
+           L" 次 · 不通率 " + std::to_wstring(failureRate) + L"% · 平均 " + mean;
+}
+
+bool ResolveTcpTarget(const std::wstring& host, int port, sockaddr_in& target)
+{
+    ADDRINFOW* list = nullptr;
+    if (GetAddrInfoW(host.c_str(), std::to_wstring(port).c_str(), nullptr, &list) != 0) return false;
+    bool found = false;
+    for (const ADDRINFOW* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof target) {
+            std::memcpy(&target, entry->ai_addr, sizeof target);
+            found = true;
+            break;
+        }
+    }
+    FreeAddrInfoW(list);
+    return found;
+}
+
+ConnectAttempt TryConnect(const sockaddr_in& target, long timeoutSeconds)
+{
+    // Results of socket, ioctlsocket and connect are deliberately not checked: whatever went
+    // wrong shows up in what select and SO_ERROR report.
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+
+    ConnectAttempt attempt;
+    const double t0 = NowMs();
+    connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval timeout = {timeoutSeconds, 0};
+    attempt.selectResult = select(0, nullptr, &writable, &failed, &timeout);
+    attempt.ms = NowMs() - t0;
+    if (attempt.selectResult > 0) {
+        int error = 0;
+        int size = sizeof error;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
+        attempt.socketError = error;
+    }
+    closesocket(s);
+    return attempt;
+}
+
+void RunTcping(int tool, const std::wstring& host, const std::wstring& shown, int port)
+{
+    sockaddr_in target = {};
+    if (!ResolveTcpTarget(host, port, target)) {
+        PostStatus(tool, L"域名解析失败");
+        return;
+    }
+    TcpingTotals totals;
+    while (!StopFlags[tool].load()) {
+        const ConnectAttempt attempt = TryConnect(target, CONNECT_TIMEOUT_SECONDS);
+        const ConnectOutcome outcome = ClassifyConnect(attempt.selectResult, attempt.socketError);
+        CountAttempt(totals, outcome, attempt.ms);
+        PostRow(tool, ROW_APPEND, TcpingRowCells(totals, outcome, attempt.ms, shown, port));
+        PostStatus(tool, TcpingStatusText(totals));
+        for (int step = 0; step < PAUSE_STEPS && !StopFlags[tool].load(); ++step)
+            Sleep(PAUSE_STEP_MS);
+    }
+}

@@ -1,0 +1,86 @@
+#include "probes/echo.h"
+#include "probes/echo_reply.h"
+
+// iphlpapi.h needs the Winsock types that WIN32_LEAN_AND_MEAN leaves out of windows.h.
+#include <winsock2.h>
+#include <iphlpapi.h>
+#include <icmpapi.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned long STATUS_SUCCESS_REPLY = 0;         // IP_SUCCESS
+constexpr unsigned long STATUS_TTL_EXPIRED_TRANSIT = 11013; // IP_TTL_EXPIRED_TRANSIT
+constexpr unsigned long STATUS_TIME_EXCEEDED = 11041;       // IP_TIME_EXCEEDED
+
+constexpr WORD PAYLOAD_SIZE = 32;
+// 28 marker characters, then zeros up to 32 bytes.
+constexpr char PAYLOAD[PAYLOAD_SIZE] = "dezor-probe-0123456789abcdef";
+
+// Room for one ICMP_ECHO_REPLY with its echoed 32 bytes, plus what the platform asks for on top.
+constexpr DWORD REPLY_SIZE = 112;
+
+} // namespace
+
+EchoResult EchoFromReply(unsigned long status, unsigned long address, double rttMs)
+{
+    EchoResult result;
+    result.replied = true;
+    result.rttMs = rttMs;
+    result.success = status == STATUS_SUCCESS_REPLY;
+    result.ttlExpired = status == STATUS_TTL_EXPIRED_TRANSIT || status == STATUS_TIME_EXCEEDED;
+    if (address != 0) {
+        unsigned char octets[4];
+        uint32_t value = static_cast<uint32_t>(address);
+        std::memcpy(octets, &value, sizeof octets);
+        wchar_t text[24];
+        std::swprintf(text, 24, L"%u.%u.%u.%u", unsigned{octets[0]}, unsigned{octets[1]},
+                      unsigned{octets[2]}, unsigned{octets[3]});
+        result.fromAddr = text;
+    }
+    return result;
+}
+
+EchoResult SendEcho(HANDLE icmp, uint32_t dest, int ttl, DWORD timeoutMs)
+{
+    char payload[PAYLOAD_SIZE];
+    std::memcpy(payload, PAYLOAD, PAYLOAD_SIZE);
+    alignas(8) unsigned char reply[REPLY_SIZE] = {};
+    IP_OPTION_INFORMATION options = {};
+    options.Ttl = static_cast<UCHAR>(ttl & 0xFF);
+
+    const double t0 = NowMs();
+    const DWORD count = IcmpSendEcho(icmp, static_cast<IPAddr>(dest), payload, PAYLOAD_SIZE,
+                                     ttl > 0 ? &options : nullptr, reply, REPLY_SIZE, timeoutMs);
+    const double t1 = NowMs();
+    // A time-out and every other failure look the same to callers: no answer.
+    if (count == 0) return EchoResult{};
+
+    ICMP_ECHO_REPLY first;
+    std::memcpy(&first, reply, sizeof first);
+    return EchoFromReply(first.Status, first.Address, t1 - t0);
+}
+
+double NowMs()
+{
+    // A function-local static is initialised once, and concurrent first callers wait for it.
+    static const long long frequency = [] {
+        LARGE_INTEGER value;
+        QueryPerformanceFrequency(&value);
+        return static_cast<long long>(value.QuadPart);
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) * 1000.0 / static_cast<double>(frequency);
+}
+
+std::wstring FormatMs(double ms)
+{
+    wchar_t text[32];
+    // A negative result means the text did not fit; the last element is terminated regardless.
+    std::swprintf(text, 32, L"%.0f", ms);
+    text[31] = L'\0';
+    return text;
+}

@@ -1,0 +1,378 @@
+#include "probes/echo_reply.h"
+#include "probes/ping.h"
+#include "probes/ping_text.h"
+#include "probes/tcp_connect.h"
+#include "probes/tcping.h"
+#include "probes/tcping_text.h"
+
+#include "app/report.h"
+#include "app/tools.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+namespace {
+
+using Cells = std::vector<std::wstring>;
+
+EchoResult Answer(double ms, const wchar_t* from)
+{
+    EchoResult r;
+    r.replied = true;
+    r.success = true;
+    r.rttMs = ms;
+    r.fromAddr = from;
+    return r;
+}
+
+const EchoResult Lost{};
+
+} // namespace
+
+TEST(PingText, RowsAndStatusFollowTheRunningTotals)
+{
+    struct Step {
+        EchoResult echo;
+        Cells row;
+        const wchar_t* status;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    EchoResult odd = EchoFromReply(11010, 0x0100A8C0, 7.0); // neither success nor TTL expired
+    const Case cases[] = {
+        {"first echo lost",
+         {{Lost, {L"1", L"⏱ 超时", L"-", L"* * *", L"丢 1"},
+           L"Ping 已发送 1 次 · 收到 0 次 · 丢包 1 次 · 丢包率 100% · 平均 -"}}},
+        {"first echo answered",
+         {{Answer(12.3, L"192.168.0.1"), {L"1", L"✅ 应答", L"12", L"192.168.0.1", L"丢 0 · 均 12 · 最好 12 · 最差 12"},
+           L"Ping 已发送 1 次 · 收到 1 次 · 丢包 0 次 · 丢包率 0% · 平均 12 ms"}}},
+        {"answered, lost, answered",
+         {{Answer(10, L"198.18.3.2"), {L"1", L"✅ 应答", L"10", L"198.18.3.2", L"丢 0 · 均 10 · 最好 10 · 最差 10"},
+           L"Ping 已发送 1 次 · 收到 1 次 · 丢包 0 次 · 丢包率 0% · 平均 10 ms"},
+          {Lost, {L"2", L"⏱ 超时", L"-", L"* * *", L"丢 1 · 均 10 · 最好 10 · 最差 10"},
+           L"Ping 已发送 2 次 · 收到 1 次 · 丢包 1 次 · 丢包率 50% · 平均 10 ms"},
+          {Answer(30, L"198.18.3.2"), {L"3", L"✅ 应答", L"30", L"198.18.3.2", L"丢 1 · 均 20 · 最好 10 · 最差 30"},
+           L"Ping 已发送 3 次 · 收到 2 次 · 丢包 1 次 · 丢包率 33% · 平均 20 ms"}}},
+        {"only losses, then a worse answer and a better one",
+         {{Lost, {L"1", L"⏱ 超时", L"-", L"* * *", L"丢 1"},
+           L"Ping 已发送 1 次 · 收到 0 次 · 丢包 1 次 · 丢包率 100% · 平均 -"},
+          {Lost, {L"2", L"⏱ 超时", L"-", L"* * *", L"丢 2"},
+           L"Ping 已发送 2 次 · 收到 0 次 · 丢包 2 次 · 丢包率 100% · 平均 -"},
+          {Lost, {L"3", L"⏱ 超时", L"-", L"* * *", L"丢 3"},
+           L"Ping 已发送 3 次 · 收到 0 次 · 丢包 3 次 · 丢包率 100% · 平均 -"},
+          {Answer(2999.6, L"198.18.3.2"), {L"4", L"✅ 应答", L"3000", L"198.18.3.2", L"丢 3 · 均 3000 · 最好 3000 · 最差 3000"},
+           L"Ping 已发送 4 次 · 收到 1 次 · 丢包 3 次 · 丢包率 75% · 平均 3000 ms"},
+          {Answer(0.4, L"198.18.3.2"), {L"5", L"✅ 应答", L"0", L"198.18.3.2", L"丢 3 · 均 1500 · 最好 0 · 最差 3000"},
+           L"Ping 已发送 5 次 · 收到 2 次 · 丢包 3 次 · 丢包率 60% · 平均 1500 ms"}}},
+        {"an answer of another status counts, and a zero address leaves 来源 empty",
+         {{odd, {L"1", L"✅ 应答", L"7", L"192.168.0.1", L"丢 0 · 均 7 · 最好 7 · 最差 7"},
+           L"Ping 已发送 1 次 · 收到 1 次 · 丢包 0 次 · 丢包率 0% · 平均 7 ms"},
+          {EchoFromReply(0, 0, 9.0), {L"2", L"✅ 应答", L"9", L"", L"丢 0 · 均 8 · 最好 7 · 最差 9"},
+           L"Ping 已发送 2 次 · 收到 2 次 · 丢包 0 次 · 丢包率 0% · 平均 8 ms"}}},
+    };
+    for (const Case& c : cases) {
+        PingTotals totals;
+        for (const Step& s : c.steps) {
+            CountEcho(totals, s.echo);
+            EXPECT_EQ(PingRowCells(totals, s.echo), s.row) << c.name << " #" << totals.sent;
+            EXPECT_EQ(PingStatusText(totals), s.status) << c.name << " #" << totals.sent;
+        }
+    }
+}
+
+TEST(TcpingText, SelectResultAndSocketErrorGiveTheOutcome)
+{
+    struct Case {
+        int selectResult;
+        int socketError;
+        bool connected;
+        bool timed;
+        const wchar_t* result;
+    };
+    const Case cases[] = {
+        {1, 0, true, true, L"✅ 连上"},
+        {2, 0, true, true, L"✅ 连上"},
+        {1, 10061, false, true, L"⛔ 拒绝(机器在,端口关)"},
+        {1, 10065, false, true, L"❌ 错误 10065"},
+        {1, 10060, false, true, L"❌ 错误 10060"},
+        {0, 0, false, false, L"⏱ 超时(路断/被墙)"},
+        {-1, 0, false, false, L"❌ select 失败"},
+        {-1, 10061, false, false, L"❌ select 失败"},
+    };
+    for (const Case& c : cases) {
+        const ConnectOutcome o = ClassifyConnect(c.selectResult, c.socketError);
+        EXPECT_EQ(o.connected, c.connected) << c.selectResult << "/" << c.socketError;
+        EXPECT_EQ(o.timed, c.timed) << c.selectResult << "/" << c.socketError;
+        EXPECT_EQ(o.result, c.result);
+    }
+}
+
+TEST(TcpingText, RowsAndStatusFollowTheRunningTotals)
+{
+    struct Step {
+        int selectResult;
+        int socketError;
+        double ms;
+        Cells row;
+        const wchar_t* status;
+    };
+    struct Case {
+        const char* name;
+        const wchar_t* shown;
+        int port;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"port open", L"198.18.3.2", 22,
+         {{1, 0, 0.6, {L"1", L"✅ 连上", L"1", L"198.18.3.2:22", L"成功率 100% · 均 1"},
+           L"TCPing 已发送 1 次 · 连通 1 次 · 不通 0 次 · 不通率 0% · 平均 1 ms"}}},
+        {"refused first, then an error; the refusal's time never enters the mean", L"192.168.0.1", 3389,
+         {{1, 10061, 2.2, {L"1", L"⛔ 拒绝(机器在,端口关)", L"2", L"192.168.0.1:3389", L"成功率 0% · 均 -"},
+           L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
+          {1, 10065, 4.0, {L"2", L"❌ 错误 10065", L"4", L"192.168.0.1:3389", L"成功率 0% · 均 -"},
+           L"TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -"}}},
+        {"one of three connects: both rates cut on their own", L"主机.例子", 8080,
+         {{0, 0, 3000.2, {L"1", L"⏱ 超时(路断/被墙)", L"-", L"主机.例子:8080", L"成功率 0% · 均 -"},
+           L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
+          {1, 0, 20.0, {L"2", L"✅ 连上", L"20", L"主机.例子:8080", L"成功率 50% · 均 20"},
+           L"TCPing 已发送 2 次 · 连通 1 次 · 不通 1 次 · 不通率 50% · 平均 20 ms"},
+          {-1, 0, 0.1, {L"3", L"❌ select 失败", L"-", L"主机.例子:8080", L"成功率 33% · 均 20"},
+           L"TCPing 已发送 3 次 · 连通 1 次 · 不通 2 次 · 不通率 66% · 平均 20 ms"}}},
+        {"means of several connects", L"h", 70000,
+         {{1, 0, 10.0, {L"1", L"✅ 连上", L"10", L"h:70000", L"成功率 100% · 均 10"},
+           L"TCPing 已发送 1 次 · 连通 1 次 · 不通 0 次 · 不通率 0% · 平均 10 ms"},
+          {1, 0, 32.0, {L"2", L"✅ 连上", L"32", L"h:70000", L"成功率 100% · 均 21"},
+           L"TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 21 ms"}}},
+    };
+    for (const Case& c : cases) {
+        TcpingTotals totals;
+        for (const Step& s : c.steps) {
+            const ConnectOutcome o = ClassifyConnect(s.selectResult, s.socketError);
+            CountAttempt(totals, o, s.ms);
+            EXPECT_EQ(TcpingRowCells(totals, o, s.ms, c.shown, c.port), s.row) << c.name << " #" << totals.attempts;
+            EXPECT_EQ(TcpingStatusText(totals), s.status) << c.name << " #" << totals.attempts;
+        }
+    }
+}
+
+namespace {
+
+// Winsock for the duration of a test, and a listening loopback socket whose port is open;
+// a second port, bound but not listening, is closed (refused).
+struct Loopback {
+    Loopback()
+    {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        listener = Bound(openPort);
+        listen(listener, 8);
+        unlistened = Bound(closedPort);
+    }
+    ~Loopback()
+    {
+        closesocket(listener);
+        closesocket(unlistened);
+        WSACleanup();
+    }
+    static SOCKET Bound(int& port)
+    {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int size = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+        port = ntohs(a.sin_port);
+        return s;
+    }
+    SOCKET listener = INVALID_SOCKET;
+    SOCKET unlistened = INVALID_SOCKET;
+    int openPort = 0;
+    int closedPort = 0;
+};
+
+struct Report {
+    UINT message = 0;
+    int tool = -1;
+    int row = 0;
+    std::wstring text;
+};
+
+// Stands in for the main window: a message-only window of the test thread that reports reach.
+struct ReportSink {
+    ReportSink()
+    {
+        window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        SetReportWindow(window);
+    }
+    ~ReportSink()
+    {
+        for (Report r; Next(r, 0);) {
+        }
+        SetReportWindow(nullptr);
+        DestroyWindow(window);
+    }
+    // Takes the next report, waiting at most waitMs; the sink frees the posted string.
+    bool Next(Report& report, DWORD waitMs)
+    {
+        const DWORD end = GetTickCount() + waitMs;
+        for (;;) {
+            MSG msg;
+            if (PeekMessageW(&msg, window, WM_APP_ROW, WM_APP_STATUS, PM_REMOVE)) {
+                std::wstring* text = reinterpret_cast<std::wstring*>(msg.lParam);
+                report.message = msg.message;
+                report.tool = msg.message == WM_APP_ROW ? static_cast<int>(msg.wParam >> 16) : static_cast<int>(msg.wParam);
+                report.row = static_cast<short>(msg.wParam & 0xFFFF);
+                report.text = *text;
+                delete text;
+                return true;
+            }
+            if (static_cast<int>(end - GetTickCount()) <= 0) return false;
+            Sleep(5);
+        }
+    }
+    HWND window = nullptr;
+};
+
+} // namespace
+
+TEST(TcpConnect, ResolvesTheTypedTextOnceWithThePort)
+{
+    Loopback net;
+    struct Case {
+        const wchar_t* host;
+        int port;
+        bool resolves;
+    };
+    const Case cases[] = {
+        {L"127.0.0.1", 3389, true},
+        {L"127.0.0.1", 1, true},
+        {L"::1", 3389, false}, // no IPv4 entry
+    };
+    for (const Case& c : cases) {
+        sockaddr_in target = {};
+        EXPECT_EQ(ResolveTcpTarget(c.host, c.port, target), c.resolves) << c.port;
+        if (!c.resolves) continue;
+        EXPECT_EQ(target.sin_family, AF_INET);
+        EXPECT_EQ(ntohs(target.sin_port), c.port);
+        EXPECT_EQ(ntohl(target.sin_addr.s_addr), INADDR_LOOPBACK);
+    }
+}
+
+TEST(TcpConnect, OpenAndClosedLoopbackPorts)
+{
+    Loopback net;
+    struct Case {
+        int port;
+        const wchar_t* result;
+    };
+    const Case cases[] = {
+        {net.openPort, L"✅ 连上"},
+        {net.closedPort, L"⛔ 拒绝(机器在,端口关)"},
+    };
+    for (const Case& c : cases) {
+        sockaddr_in target = {};
+        ASSERT_TRUE(ResolveTcpTarget(L"127.0.0.1", c.port, target));
+        const ConnectAttempt a = TryConnect(target, 3);
+        EXPECT_GT(a.selectResult, 0) << c.port;
+        EXPECT_EQ(ClassifyConnect(a.selectResult, a.socketError).result, c.result) << a.socketError;
+        EXPECT_GE(a.ms, 0.0);
+        EXPECT_LT(a.ms, 1000.0);
+    }
+}
+
+// The workers end-to-end on loopback: what they post, in which order, and how quickly a stop
+// during the pause ends them.
+TEST(Workers, PostRowThenStatusAndStopWithinAPauseStep)
+{
+    Loopback net;
+    const std::wstring openShown = L"127.0.0.1";
+    struct Case {
+        const char* name;
+        int tool;
+        std::function<void()> run;
+        std::wstring result;
+        std::wstring source;
+        std::wstring statusStart;
+    };
+    const Case cases[] = {
+        {"ping", TOOL_PING, [] { RunPing(TOOL_PING, htonl(INADDR_LOOPBACK)); }, L"✅ 应答", L"127.0.0.1",
+         L"Ping 已发送 1 次 · 收到 1 次 · 丢包 0 次 · 丢包率 0% · 平均 "},
+        {"tcping open", TOOL_TCPING, [&] { RunTcping(TOOL_TCPING, L"127.0.0.1", L"本机", net.openPort); }, L"✅ 连上",
+         L"本机:" + std::to_wstring(net.openPort), L"TCPing 已发送 1 次 · 连通 1 次 · 不通 0 次 · 不通率 0% · 平均 "},
+        {"tcping closed", TOOL_TCPING, [&] { RunTcping(TOOL_TCPING, L"127.0.0.1", L"127.0.0.1", net.closedPort); },
+         L"⛔ 拒绝(机器在,端口关)", L"127.0.0.1:" + std::to_wstring(net.closedPort),
+         L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
+    };
+    for (const Case& c : cases) {
+        ReportSink sink;
+        StopFlags[c.tool] = false;
+        std::thread worker(c.run);
+        Report row;
+        Report status;
+        ASSERT_TRUE(sink.Next(row, 3000)) << c.name;
+        ASSERT_TRUE(sink.Next(status, 1000)) << c.name;
+        const double stopAt = NowMs();
+        StopFlags[c.tool] = true;
+        worker.join();
+        const double stopMs = NowMs() - stopAt;
+
+        EXPECT_EQ(row.message, WM_APP_ROW) << c.name;
+        EXPECT_EQ(row.tool, c.tool);
+        EXPECT_EQ(row.row, ROW_APPEND);
+        const Cells cells = SplitCells(row.text);
+        ASSERT_EQ(cells.size(), 5u) << c.name;
+        EXPECT_EQ(cells[0], L"1");
+        EXPECT_EQ(cells[1], c.result);
+        EXPECT_EQ(cells[3], c.source);
+        EXPECT_EQ(status.message, WM_APP_STATUS) << c.name;
+        EXPECT_EQ(status.tool, c.tool);
+        EXPECT_EQ(status.text.rfind(c.statusStart, 0), 0u) << c.name;
+        // The first pause step is 100 ms; Wine adds its own scheduling slack.
+        EXPECT_LT(stopMs, 500.0) << c.name;
+        Report extra;
+        EXPECT_FALSE(sink.Next(extra, 0)) << c.name << " posted after the stop";
+    }
+}
+
+TEST(Workers, UnresolvableHostAndEarlyStopPostNoRow)
+{
+    struct Case {
+        const char* name;
+        bool stopFirst;
+        std::function<void()> run;
+        const wchar_t* status; // nullptr: nothing at all is posted
+    };
+    const Case cases[] = {
+        {"tcping without an IPv4 address", false, [] { RunTcping(TOOL_TCPING, L"::1", L"::1", 3389); }, L"域名解析失败"},
+        {"ping stopped before its first echo", true, [] { RunPing(TOOL_PING, htonl(INADDR_LOOPBACK)); }, nullptr},
+        {"tcping stopped before its first attempt", true, [] { RunTcping(TOOL_TCPING, L"127.0.0.1", L"x", 1); }, nullptr},
+    };
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    for (const Case& c : cases) {
+        ReportSink sink;
+        StopFlags[TOOL_PING] = c.stopFirst;
+        StopFlags[TOOL_TCPING] = c.stopFirst;
+        std::thread worker(c.run);
+        worker.join(); // ends by itself
+        Report r;
+        if (c.status != nullptr) {
+            ASSERT_TRUE(sink.Next(r, 1000)) << c.name;
+            EXPECT_EQ(r.message, WM_APP_STATUS) << c.name;
+            EXPECT_EQ(r.text, c.status);
+        }
+        EXPECT_FALSE(sink.Next(r, 0)) << c.name;
+    }
+    StopFlags[TOOL_PING] = false;
+    StopFlags[TOOL_TCPING] = false;
+    WSACleanup();
+}
