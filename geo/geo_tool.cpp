@@ -1,3 +1,48 @@
-// Placeholder until the geolocation worker lands: returns at once.
 #include "geo/geo_tool.h"
-void RunGeo(int, const std::vector<std::wstring>&) {}
+
+#include "app/report.h"
+#include "app/tools.h"
+#include "geo/cache.h"
+#include "geo/geo_text.h"
+#include "geo/lookup.h"
+
+#include <string>
+
+GeoFields SplitGeoLine(const std::wstring& line)
+{
+    // Lines composed by the lookup always hold two tabs; only an edited cache file holds fewer.
+    GeoFields fields;
+    size_t first = line.find(L'\t');
+    if (first == std::wstring::npos) {
+        fields.location = line;
+        return fields;
+    }
+    fields.location = line.substr(0, first);
+    size_t second = line.find(L'\t', first + 1);
+    if (second == std::wstring::npos) {
+        fields.isp = line.substr(first + 1);
+        return fields;
+    }
+    fields.isp = line.substr(first + 1, second - first - 1);
+    fields.asn = line.substr(second + 1);
+    return fields;
+}
+
+std::wstring GeoProgressText(int done, size_t total)
+{
+    return L"归属地查询 " + std::to_wstring(done) + L"/" + std::to_wstring(total);
+}
+
+void RunGeo(int tool, const std::vector<std::wstring>& targets)
+{
+    int done = 0;
+    for (const std::wstring& target : targets) {
+        // Read before each target only: a lookup in progress always finishes and is shown.
+        if (StopFlags[tool].load()) break;
+        GeoFields fields = SplitGeoLine(LookupGeo(target));
+        PostRow(tool, ROW_APPEND, {target, fields.location, fields.isp, fields.asn});
+        ++done;
+        PostStatus(tool, GeoProgressText(done, targets.size()));
+    }
+    SaveGeoCache();
+}
