@@ -244,7 +244,13 @@ TEST_F(GeoCacheFile, WithoutProfileTheFileLivesBesideTheExecutable)
     const fs::path folder = fs::path(exe).parent_path();
     const fs::path file = folder / L"ipgeo.cache";
     ASSERT_FALSE(fs::exists(file)) << "a cache file is already beside the test executable";
-    const std::vector<std::wstring> before = Entries(folder);
+    // Other suites may write into the build folder meanwhile, so only our own names are looked at.
+    auto ours = [&folder] {
+        std::vector<std::wstring> names;
+        for (const std::wstring& name : Entries(folder))
+            if (name.starts_with(L"ipgeo") || name == L".ziduruvoz") names.push_back(name);
+        return names;
+    };
 
     const std::wstring empty;
     for (const std::wstring* value : {static_cast<const std::wstring*>(nullptr), &empty}) {
@@ -262,7 +268,7 @@ TEST_F(GeoCacheFile, WithoutProfileTheFileLivesBesideTheExecutable)
 
         std::error_code ignored;
         fs::remove(file, ignored);
-        EXPECT_EQ(Entries(folder), before);
+        EXPECT_TRUE(ours().empty());
         EXPECT_FALSE(fs::exists(L"\\.ziduruvoz"));
     }
 }
