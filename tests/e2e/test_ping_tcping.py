@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Ping and TCPing of the real program on a test network three hops long: what the rows and
+status lines say for an answering target, a silent address and open, closed and filtered
+ports, and how quickly a stop ends each tool, during its pause and during an unanswered probe."""
+import os
+import re
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "net"))
+import zdtest  # noqa: E402
+from testnet import TestNet  # noqa: E402
+from zdtest import PING, TCPING  # noqa: E402
+
+DELAY_MS = 40  # the target's answer delay
+
+PING_STATS = re.compile(r"^丢 (\d+) · 均 (\d+) · 最好 (\d+) · 最差 (\d+)$")
+PING_STATUS = re.compile(r"^Ping 已发送 (\d+) 次 · 收到 (\d+) 次 · 丢包 (\d+) 次 · 丢包率 (\d+)% · "
+                         r"平均 (\d+ ms|-)$")
+TCPING_STATS = re.compile(r"^成功率 (\d+)% · 均 (\d+|-)$")
+TCPING_STATUS = re.compile(r"^TCPing 已发送 (\d+) 次 · 连通 (\d+) 次 · 不通 (\d+) 次 · 不通率 (\d+)% · "
+                           r"平均 (\d+ ms|-)$")
+
+
+class PingAndTcping(unittest.TestCase):
+    """One test network and one program for all cases; each case starts a tool and stops it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.net = TestNet("pt", delay_ms=DELAY_MS).__enter__()
+        try:
+            cls.app = zdtest.Program("pingtcp", prefix=cls.net.wine_prefix(),
+                                     cmd_prefix=["ip", "netns", "exec", cls.net.client_ns]).__enter__()
+        except BaseException:
+            cls.net.down()
+            raise
+        cls.d = cls.app.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.app.stop()
+        finally:
+            cls.net.down()
+
+    def tearDown(self):
+        # Whatever a failed case left running is stopped, so the next case starts clean.
+        while self.d.box_ok():
+            pass
+        for tool, label in enumerate(self.d.buttons()):
+            if label.startswith("⏹"):
+                self.d.select(tool)
+                self.d.click(tool)
+
+    # --- helpers ---
+
+    def start(self, tool, target, port=None):
+        self.d.set("target", target)
+        if port is not None:
+            self.d.set("port", str(port))
+        self.assertIsNotNone(self.d.click(tool))
+        self.assertIsNone(self.d.box(0), "the start was refused")
+        self.assertEqual(self.d.buttons()[tool], "⏹ " + zdtest.TOOL_NAMES[tool])
+        return time.monotonic()
+
+    def wait_count(self, tool, count, timeout_s):
+        """Monotonic time at which the list first held `count` rows (polled every 20 ms)."""
+        deadline = time.monotonic() + timeout_s
+        while self.d.count(tool) < count:
+            if time.monotonic() > deadline:
+                self.fail("list %d holds %d rows after %ss, wanted %d"
+                          % (tool, self.d.count(tool), timeout_s, count))
+            time.sleep(0.02)
+        return time.monotonic()
+
+    def stop(self, tool):
+        """Presses the button of the running, visible tool; returns how long the press took (ms),
+        and checks that the stop line comes last and no row follows it."""
+        taken = self.d.click(tool)
+        self.assertIsNotNone(taken, "the window stayed busy")
+        self.assertEqual(self.d.buttons()[tool], "▶ " + zdtest.TOOL_NAMES[tool])
+        self.d.wait_status("^%s 已停止$" % zdtest.TOOL_NAMES[tool], timeout_s=5)
+        rows = self.d.count(tool)
+        time.sleep(1.2)
+        self.assertEqual(self.d.count(tool), rows, "a row arrived after the stop")
+        self.assertEqual(self.d.status(), "%s 已停止" % zdtest.TOOL_NAMES[tool])
+        return taken
+
+    # --- Ping ---
+
+    def test_ping_of_the_target_is_answered_after_the_known_delay(self):
+        self.start(PING, TestNet.TARGET)
+        times = [self.wait_count(PING, n, 10) for n in (1, 2, 3, 4)]
+        # Stop right after a row arrived: the worker is in its 1000 ms pause.
+        taken = self.stop(PING)
+        self.assertLess(taken, 1000, "a stop during the pause took %d ms" % taken)
+
+        rows = self.d.rows(PING)
+        self.assertGreaterEqual(len(rows), 4)
+        rtts = []
+        for i, row in enumerate(rows, 1):
+            self.assertEqual(row[:2], [str(i), "✅ 应答"], row)
+            self.assertEqual(row[3], TestNet.TARGET)
+            rtts.append(int(row[2]))
+            lost, mean, best, worst = (int(x) for x in PING_STATS.match(row[4]).groups())
+            self.assertEqual(lost, 0)
+            self.assertEqual((best, worst), (min(rtts), max(rtts)))
+            self.assertLessEqual(abs(mean - sum(rtts) / len(rtts)), 1)
+        for rtt in rtts:
+            self.assertGreaterEqual(rtt, DELAY_MS - 1)
+            self.assertLess(rtt, DELAY_MS + 60)
+        # One cycle: the echo's own time plus the 1000 ms pause.
+        for a, b in zip(times, times[1:]):
+            self.assertGreater(b - a, 0.9)
+            self.assertLess(b - a, 1.6)
+        self.app.screenshot("ping-target")
+
+    def test_ping_of_a_silent_address_times_out_every_four_seconds(self):
+        self.start(PING, TestNet.SILENT)
+        first = self.wait_count(PING, 1, 6)
+        second = self.wait_count(PING, 2, 7)
+        self.assertGreater(second - first, 3.5)
+        self.assertLess(second - first, 5.0)
+        # Let the pause end, so that the stop falls into an echo waiting for its 3 s time-out.
+        time.sleep(1.3)
+        self.assertEqual(self.d.count(PING), 2)
+        taken = self.stop(PING)
+        self.assertGreater(taken, 1000, "the echo under way should have been waited for")
+        self.assertLess(taken, 4500)
+        rows = self.d.rows(PING)
+        self.assertEqual(len(rows), 3, "the echo under way still posts its row")
+        for i, row in enumerate(rows, 1):
+            self.assertEqual(row, [str(i), "⏱ 超时", "-", "* * *", "丢 %d" % i])
+        self.app.screenshot("ping-silent")
+
+    def test_ping_status_line_carries_the_totals(self):
+        self.start(PING, TestNet.LOSSY)  # only every second echo is answered
+        status = self.d.wait_status(r"^Ping 已发送 3 次", timeout_s=15)
+        rows = self.d.rows(PING)[:3]
+        self.stop(PING)
+        sent, received, lost, rate, mean = PING_STATUS.match(status).groups()
+        self.assertEqual((int(sent), int(received), int(lost), int(rate)), (3, 1, 2, 66))
+        self.assertEqual([r[1] for r in rows], ["⏱ 超时", "✅ 应答", "⏱ 超时"])
+        rtt = int(rows[1][2])
+        self.assertEqual(rows[1][3], TestNet.LOSSY)
+        self.assertLessEqual(abs(int(mean.split()[0]) - rtt), 1)
+        self.assertEqual(rows[0][4], "丢 1")
+        # After an answer, a lost echo's statistics still show it.
+        self.assertRegex(rows[2][4], r"^丢 2 · 均 \d+ · 最好 \d+ · 最差 \d+$")
+
+    # --- TCPing ---
+
+    def test_tcping_connects_to_open_ports_and_is_refused_by_a_closed_one(self):
+        cases = [
+            # target, port, result, time shown, statistics, status
+            (TestNet.TARGET, TestNet.OPEN_PORT, "✅ 连上", True, r"^成功率 100% · 均 \d+$",
+             r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$"),
+            ("target.zd.test", 80, "✅ 连上", True, r"^成功率 100% · 均 \d+$",
+             r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$"),
+            (TestNet.TARGET, TestNet.CLOSED_PORT, "⛔ 拒绝(机器在,端口关)", True, r"^成功率 0% · 均 -$",
+             r"^TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -$"),
+        ]
+        for target, port, result, timed, stats, status in cases:
+            with self.subTest(target=target, port=port):
+                self.start(TCPING, target, port)
+                self.wait_count(TCPING, 2, 6)
+                self.d.wait_status(status, timeout_s=2)
+                taken = self.stop(TCPING)
+                self.assertLess(taken, 1000, "a stop during the pause took %d ms" % taken)
+                rows = self.d.rows(TCPING)
+                for i, row in enumerate(rows, 1):
+                    self.assertEqual(row[:2], [str(i), result])
+                    self.assertEqual(row[3], "%s:%d" % (target, port))
+                    self.assertRegex(row[4], stats)
+                    if timed:
+                        self.assertLess(int(row[2]), 500)
+                self.app.screenshot("tcping-%d" % port)
+
+    def test_tcping_of_a_filtered_port_times_out_and_stops_after_its_wait(self):
+        self.start(TCPING, TestNet.TARGET, TestNet.FILTERED_PORT)
+        started = time.monotonic()
+        first = self.wait_count(TCPING, 1, 6)
+        self.assertGreater(first - started, 2.5)
+        # The pause ends after 1 s; the stop then falls into the next 3 s wait.
+        time.sleep(1.3)
+        taken = self.stop(TCPING)
+        self.assertGreater(taken, 1000)
+        self.assertLess(taken, 4500)
+        rows = self.d.rows(TCPING)
+        self.assertEqual(len(rows), 2)
+        for i, row in enumerate(rows, 1):
+            self.assertEqual(row, [str(i), "⏱ 超时(路断/被墙)", "-",
+                                   "%s:%d" % (TestNet.TARGET, TestNet.FILTERED_PORT), "成功率 0% · 均 -"])
+        self.app.screenshot("tcping-filtered")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
