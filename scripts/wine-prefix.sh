@@ -5,15 +5,18 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${1:-${WINEPREFIX:-$repo/build/wine}}
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[ -f "$WINEPREFIX/.zd-ready" ] && exit 0
+# Bump when the settings below change, so that prefixes made earlier get them too.
+version=2
+[ "$(cat "$WINEPREFIX/.zd-ready" 2>/dev/null)" = "$version" ] && exit 0
 mkdir -p "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1 || true
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
 # The program asks for the face 微软雅黑; map it to the installed CJK font. A .reg import loses the
 # Chinese value name, reg add keeps it.
 LANG=C.UTF-8 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
   /v 微软雅黑 /t REG_SZ /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1
-# Glyphs missing from the CJK font (✅ ⏱ ⛔ ❌ 🎯 🟢 ▶ ⏹) come from Symbola through font linking.
+# Glyphs missing from the CJK font (✅ ⏱ ⛔ ❌ 🎯 🟢 ⏹) come from Symbola through font linking.
+# Wine finds a linked font by its file name, and Debian's fonts-symbola file is Symbola_hint.ttf.
 LANG=C.UTF-8 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
-  /v "WenQuanYi Micro Hei" /t REG_MULTI_SZ /d 'Symbola.ttf,Symbola' /f >/dev/null 2>&1
+  /v "WenQuanYi Micro Hei" /t REG_MULTI_SZ /d 'Symbola_hint.ttf,Symbola' /f >/dev/null 2>&1
 wineserver -w
-touch "$WINEPREFIX/.zd-ready"
+echo "$version" >"$WINEPREFIX/.zd-ready"

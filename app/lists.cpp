@@ -1,0 +1,90 @@
+#include "app/report.h"
+#include "app/ui.h"
+
+#include <algorithm>
+#include <cwchar>
+#include <memory>
+
+std::wstring StatusTexts[TOOL_COUNT];
+
+namespace {
+
+constexpr size_t MAX_CELLS = 12;
+// A key is compared as read back from the list: at most 31 units, so longer keys never match.
+constexpr int KEY_UNITS = 32;
+
+void SetCell(HWND list, UINT message, int row, int subItem, const std::wstring& text)
+{
+    LVITEMW item{};
+    item.mask = LVIF_TEXT;
+    item.iItem = row;
+    item.iSubItem = subItem;
+    item.pszText = const_cast<wchar_t*>(text.c_str());
+    SendMessageW(list, message, 0, reinterpret_cast<LPARAM>(&item));
+}
+
+int RowCount(HWND list) { return static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); }
+
+void ApplyByKey(HWND list, const std::vector<std::wstring>& cells)
+{
+    const int count = RowCount(list);
+    for (int row = 0; row < count; ++row) {
+        wchar_t key[KEY_UNITS] = {};
+        LVITEMW item{};
+        item.mask = LVIF_TEXT;
+        item.iSubItem = 0;
+        item.pszText = key;
+        item.cchTextMax = KEY_UNITS;
+        SendMessageW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+        if (cells[0] == key) {
+            SetListRow(list, row, cells);
+            return;
+        }
+    }
+    AppendListRow(list, cells);
+}
+
+} // namespace
+
+void SetListRow(HWND list, int row, const std::vector<std::wstring>& cells)
+{
+    const size_t shown = std::min(cells.size(), MAX_CELLS);
+    for (size_t i = 0; i < shown; ++i) SetCell(list, LVM_SETITEMW, row, static_cast<int>(i), cells[i]);
+}
+
+void AppendListRow(HWND list, const std::vector<std::wstring>& cells)
+{
+    if (cells.empty()) return;
+    const int row = RowCount(list);
+    SetCell(list, LVM_INSERTITEMW, row, 0, cells[0]);
+    const size_t shown = std::min(cells.size(), MAX_CELLS);
+    for (size_t i = 1; i < shown; ++i) SetCell(list, LVM_SETITEMW, row, static_cast<int>(i), cells[i]);
+}
+
+// The posted string is ours from here on, whatever happens to the row.
+void ApplyRowMessage(WPARAM wParam, LPARAM lParam)
+{
+    const std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(lParam));
+    const WPARAM tool = wParam >> 16;
+    if (tool >= TOOL_COUNT) return;
+    HWND list = ResultLists[tool];
+    const std::vector<std::wstring> cells = SplitCells(*text);
+    const int row = static_cast<short>(wParam & 0xFFFF);
+    if (row == ROW_BY_KEY) {
+        ApplyByKey(list, cells);
+    } else if (row < 0) {
+        AppendListRow(list, cells);
+        SendMessageW(list, LVM_ENSUREVISIBLE, RowCount(list) - 1, FALSE);
+    } else {
+        SetListRow(list, row, cells);
+    }
+}
+
+void ApplyStatusMessage(WPARAM wParam, LPARAM lParam)
+{
+    const std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(lParam));
+    if (wParam >= TOOL_COUNT) return;
+    const int tool = static_cast<int>(wParam);
+    StatusTexts[tool] = *text;
+    if (tool == CurrentTab) SetWindowTextW(StatusWindow, StatusTexts[tool].c_str());
+}

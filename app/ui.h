@@ -1,0 +1,39 @@
+// State and handlers shared by the window's own files (window, control, lists, draw).
+// Everything here belongs to the window thread.
+#pragma once
+#include "app/tools.h"
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+extern HWND MainWindow;
+extern HWND TargetEdit;
+extern HWND PortEdit;
+extern HWND ToolButtons[TOOL_COUNT];
+extern HWND TabWindow;
+extern HWND ResultLists[TOOL_COUNT];
+extern HWND StatusWindow;
+
+extern bool RunningFlags[TOOL_COUNT];
+extern std::thread WorkerThreads[TOOL_COUNT];
+extern std::wstring ButtonLabels[TOOL_COUNT];
+extern int CurrentTab;
+extern std::wstring StatusTexts[TOOL_COUNT];
+
+extern const int ToolColumnSets[TOOL_COUNT];
+
+void OnToolButton(int tool);
+void SetButtonLabel(int tool);
+void ShutdownTools();
+
+void ApplyRowMessage(WPARAM wParam, LPARAM lParam);
+void ApplyStatusMessage(WPARAM wParam, LPARAM lParam);
+void SetListRow(HWND list, int row, const std::vector<std::wstring>& cells);
+void AppendListRow(HWND list, const std::vector<std::wstring>& cells);
+
+LRESULT ColourRow(NMLVCUSTOMDRAW* draw);
+void DrawToolButton(const DRAWITEMSTRUCT* item);

@@ -1,0 +1,251 @@
+#include "app/window.h"
+#include "app/report.h"
+#include "app/ui.h"
+#include "geo/cache.h"
+
+#include <winsock2.h>
+
+#include <iterator>
+
+HWND MainWindow = nullptr;
+HWND TargetEdit = nullptr;
+HWND PortEdit = nullptr;
+HWND ToolButtons[TOOL_COUNT] = {};
+HWND TabWindow = nullptr;
+HWND ResultLists[TOOL_COUNT] = {};
+HWND StatusWindow = nullptr;
+
+const int ToolColumnSets[TOOL_COUNT] = {0, 0, 1, 2, 3};
+
+const wchar_t* const STARTUP_STATUS_TEXT =
+    L"就绪 · 目标支持多个, 逗号分隔 · 批量Ping示例: 192.168.0.0/24 或 192.168.0.1-254 · "
+    L"各项可同时跑, 点按钮开始/停止";
+
+namespace {
+
+constexpr int FIRST_BUTTON_ID = 1001;
+constexpr int STATUS_HEIGHT = 28;
+constexpr int TAB_TOP = 46;
+constexpr DWORD LIST_EXTENDED_STYLES = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER;
+
+WNDPROC PreviousTabProc = nullptr;
+
+struct Column {
+    const wchar_t* title;
+    int width;
+};
+
+const Column PingColumns[] = {{L"序号", 56}, {L"结果", 200}, {L"延迟 ms", 80}, {L"来源", 150}, {L"统计", 380}};
+const Column MtrColumns[] = {{L"TTL", 46},  {L"跳点", 180}, {L"丢包", 60}, {L"均 ms", 66},
+                             {L"最好", 60}, {L"最差", 60},  {L"最近", 60}, {L"归属地 / 运营商 (AS)", 280}};
+const Column BatchColumns[] = {{L"IP", 180}, {L"状态", 110}, {L"丢包", 60}, {L"均 ms", 66}, {L"最好", 60}, {L"最差", 60}};
+const Column GeoColumns[] = {{L"IP", 160}, {L"归属地", 260}, {L"运营商", 180}, {L"AS 号", 110}};
+
+struct ButtonPlace {
+    int x;
+    int width;
+};
+const ButtonPlace ButtonPlaces[TOOL_COUNT] = {{327, 74}, {405, 86}, {495, 70}, {569, 96}, {669, 90}};
+
+HWND CreateChild(const wchar_t* className, const wchar_t* text, DWORD style, HWND parent, int x, int y,
+                 int width, int height, int id, HINSTANCE instance)
+{
+    return CreateWindowExW(0, className, text, WS_CHILD | WS_VISIBLE | style, x, y, width, height, parent,
+                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+}
+
+// The lists live inside the tab control, so their notifications (custom draw above all) land
+// there; hand them to the main window, whose answer goes back to the list.
+LRESULT CALLBACK TabSubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NOTIFY) return SendMessageW(GetParent(window), message, wParam, lParam);
+    return CallWindowProcW(PreviousTabProc, window, message, wParam, lParam);
+}
+
+BOOL CALLBACK SetFontProc(HWND child, LPARAM font)
+{
+    SendMessageW(child, WM_SETFONT, static_cast<WPARAM>(font), TRUE);
+    return TRUE;
+}
+
+void LayoutWindow(HWND window)
+{
+    RECT client{};
+    GetClientRect(window, &client);
+    const int w = client.right;
+    const int h = client.bottom;
+    MoveWindow(StatusWindow, 0, h - STATUS_HEIGHT, w, STATUS_HEIGHT, TRUE);
+    MoveWindow(TabWindow, 0, TAB_TOP, w, h - TAB_TOP - STATUS_HEIGHT, TRUE);
+    LayoutLists();
+}
+
+bool IsResultList(HWND window)
+{
+    for (HWND list : ResultLists)
+        if (list == window) return true;
+    return false;
+}
+
+LRESULT OnNotify(const NMHDR* header, LPARAM lParam)
+{
+    if (header->hwndFrom == TabWindow && header->code == static_cast<UINT>(TCN_SELCHANGE)) {
+        ApplyTabSelection();
+        return 0;
+    }
+    if (IsResultList(header->hwndFrom) && header->code == static_cast<UINT>(NM_CUSTOMDRAW))
+        return ColourRow(reinterpret_cast<NMLVCUSTOMDRAW*>(lParam));
+    return 0;
+}
+
+} // namespace
+
+HWND ResultList(int tool) { return ResultLists[tool]; }
+HWND ToolButton(int tool) { return ToolButtons[tool]; }
+HWND TabControl() { return TabWindow; }
+HWND StatusLine() { return StatusWindow; }
+HWND TargetField() { return TargetEdit; }
+HWND PortField() { return PortEdit; }
+
+LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_DESTROY:
+        ShutdownTools();
+        return 0;
+    case WM_SIZE:
+        LayoutWindow(window);
+        return 0;
+    case WM_DRAWITEM:
+        DrawToolButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+        return 1;
+    case WM_NOTIFY:
+        return OnNotify(reinterpret_cast<const NMHDR*>(lParam), lParam);
+    case WM_COMMAND: {
+        const int id = LOWORD(wParam);
+        if (id >= FIRST_BUTTON_ID && id < FIRST_BUTTON_ID + TOOL_COUNT) OnToolButton(id - FIRST_BUTTON_ID);
+        return 0;
+    }
+    case WM_APP_ROW:
+        ApplyRowMessage(wParam, lParam);
+        return 0;
+    case WM_APP_STATUS:
+        ApplyStatusMessage(wParam, lParam);
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+void SetColumns(HWND list, int set)
+{
+    const Column* columns = PingColumns;
+    size_t count = std::size(PingColumns);
+    if (set == 1) {
+        columns = MtrColumns;
+        count = std::size(MtrColumns);
+    } else if (set == 2) {
+        columns = BatchColumns;
+        count = std::size(BatchColumns);
+    } else if (set == 3) {
+        columns = GeoColumns;
+        count = std::size(GeoColumns);
+    }
+    SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+    while (SendMessageW(list, LVM_DELETECOLUMN, 0, 0)) {
+    }
+    for (size_t i = 0; i < count; ++i) {
+        LVCOLUMNW column{};
+        column.mask = LVCF_WIDTH | LVCF_TEXT;
+        column.fmt = LVCFMT_LEFT;
+        column.cx = columns[i].width;
+        column.pszText = const_cast<wchar_t*>(columns[i].title);
+        SendMessageW(list, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
+    }
+}
+
+void LayoutLists()
+{
+    RECT area{};
+    GetClientRect(TabWindow, &area);
+    SendMessageW(TabWindow, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
+    for (HWND list : ResultLists)
+        MoveWindow(list, area.left, area.top, area.right - area.left, area.bottom - area.top, TRUE);
+}
+
+HWND CreateMainWindow(HINSTANCE instance)
+{
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = MainWndProc;
+    windowClass.hInstance = instance;
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    windowClass.lpszClassName = L"ZIDuruvoz";
+    RegisterClassW(&windowClass);
+
+    MainWindow = CreateWindowExW(0, L"ZIDuruvoz", L"澄岚网络工具箱v1.3", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                 CW_USEDEFAULT, 1180, 680, nullptr, nullptr, instance, nullptr);
+    SetReportWindow(MainWindow);
+
+    CreateChild(L"STATIC", L"目标:", SS_LEFT, MainWindow, 10, 14, 38, 20, 0, instance);
+    TargetEdit = CreateChild(L"EDIT", L"", WS_BORDER | ES_AUTOHSCROLL, MainWindow, 50, 11, 165, 25, 0, instance);
+    CreateChild(L"STATIC", L"端口:", SS_LEFT, MainWindow, 223, 14, 38, 20, 0, instance);
+    PortEdit = CreateChild(L"EDIT", L"3389", WS_BORDER | ES_NUMBER, MainWindow, 261, 11, 52, 25, 0, instance);
+
+    for (int tool = 0; tool < TOOL_COUNT; ++tool)
+        ToolButtons[tool] = CreateChild(L"BUTTON", L"", BS_OWNERDRAW, MainWindow, ButtonPlaces[tool].x, 10,
+                                        ButtonPlaces[tool].width, 27, FIRST_BUTTON_ID + tool, instance);
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) SetButtonLabel(tool);
+
+    TabWindow = CreateChild(WC_TABCONTROLW, L"", 0, MainWindow, 0, TAB_TOP, 1180, 606, 0, instance);
+    PreviousTabProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(TabWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TabSubclassProc)));
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) {
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = const_cast<wchar_t*>(ToolNames[tool]);
+        SendMessageW(TabWindow, TCM_INSERTITEMW, tool, reinterpret_cast<LPARAM>(&item));
+    }
+
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) {
+        ResultLists[tool] = CreateChild(WC_LISTVIEWW, L"", LVS_REPORT | LVS_SHOWSELALWAYS, TabWindow, 0, 0, 0, 0,
+                                        0, instance);
+        SendMessageW(ResultLists[tool], LVM_SETEXTENDEDLISTVIEWSTYLE, LIST_EXTENDED_STYLES, LIST_EXTENDED_STYLES);
+        SetColumns(ResultLists[tool], ToolColumnSets[tool]);
+    }
+
+    LayoutLists();
+    ApplyTabSelection();
+
+    StatusWindow = CreateChild(L"STATIC", STARTUP_STATUS_TEXT, SS_LEFTNOWORDWRAP, MainWindow, 0, 0, 1100,
+                               STATUS_HEIGHT, 0, instance);
+    for (std::wstring& text : StatusTexts) text = L"就绪";
+
+    // Lives until the process ends: every control keeps using it.
+    HFONT font = CreateFontW(-12, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"微软雅黑");
+    EnumChildWindows(MainWindow, SetFontProc, reinterpret_cast<LPARAM>(font));
+    return MainWindow;
+}
+
+int RunMainWindow(HINSTANCE instance, int showCommand)
+{
+    WSADATA wsaData;
+    WSAStartup(MAKEWORD(2, 2), &wsaData);
+    // Before any other thread exists: the store is then filled without contention.
+    LoadGeoCache();
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof(controls);
+    controls.dwICC = ICC_LISTVIEW_CLASSES | ICC_TAB_CLASSES;
+    InitCommonControlsEx(&controls);
+
+    HWND window = CreateMainWindow(instance);
+    ShowWindow(window, showCommand);
+    UpdateWindow(window);
+
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return 0;
+}

@@ -1,0 +1,503 @@
+// zd_driver: operates the running program's main window from another process, for end-to-end
+// tests. Reads one command per line on stdin and answers one line on stdout, both UTF-8:
+// "ok[ payload]", "none", "timeout" or "err <why>". Lists in a payload are separated by U+001F
+// (fields) and U+001E (rows). Must run under the same wineserver as the program.
+#include <windows.h>
+#include <commctrl.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int TOOL_COUNT = 5;
+constexpr int FIRST_BUTTON_ID = 1001;
+constexpr UINT SEND_TIMEOUT_MS = 10000;
+constexpr wchar_t FIELD = L'\x1F';
+constexpr wchar_t ROW = L'\x1E';
+
+struct Target {
+    HWND main = nullptr;
+    DWORD pid = 0;
+    HANDLE process = nullptr;
+    HWND target = nullptr;
+    HWND port = nullptr;
+    HWND status = nullptr;
+    HWND tab = nullptr;
+    HWND buttons[TOOL_COUNT] = {};
+    HWND lists[TOOL_COUNT] = {};
+};
+
+Target App;
+
+// ---- text at the edges -------------------------------------------------------------------
+
+std::wstring FromUtf8(const std::string& text)
+{
+    if (text.empty()) return {};
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(units, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
+    return wide;
+}
+
+std::string ToUtf8(const std::wstring& text)
+{
+    if (text.empty()) return {};
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string narrow(bytes, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), bytes, nullptr,
+                        nullptr);
+    return narrow;
+}
+
+bool ReadLine(std::string& line)
+{
+    line.clear();
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    char c;
+    DWORD got = 0;
+    while (ReadFile(input, &c, 1, &got, nullptr) && got == 1) {
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        line += c;
+    }
+    return !line.empty();
+}
+
+void Answer(const std::wstring& text)
+{
+    std::wstring clean = text;
+    for (wchar_t& c : clean)
+        if (c == L'\n' || c == L'\r') c = L' ';
+    const std::string bytes = ToUtf8(clean) + "\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+std::wstring Ok(const std::wstring& payload) { return payload.empty() ? L"ok" : L"ok " + payload; }
+
+// ---- windows of the program ----------------------------------------------------------------
+
+std::wstring ClassOf(HWND window)
+{
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    return name;
+}
+
+// WM_GETTEXT is marshalled across processes; GetWindowTextW would not ask an edit control.
+std::wstring TextOf(HWND window)
+{
+    wchar_t text[8192] = {};
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(window, WM_GETTEXT, 8192, reinterpret_cast<LPARAM>(text), SMTO_NORMAL,
+                             SEND_TIMEOUT_MS, &result))
+        return L"";
+    return text;
+}
+
+std::vector<HWND> Children(HWND parent)
+{
+    std::vector<HWND> children;
+    for (HWND child = GetWindow(parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+        children.push_back(child);
+    return children;
+}
+
+RECT RectIn(HWND window, HWND parent)
+{
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+bool LocateControls(HWND main)
+{
+    Target found;
+    found.main = main;
+    GetWindowThreadProcessId(main, &found.pid);
+    int statusTop = -1;
+    for (HWND child : Children(main)) {
+        const std::wstring cls = ClassOf(child);
+        const RECT rect = RectIn(child, main);
+        if (_wcsicmp(cls.c_str(), L"Edit") == 0) {
+            if (!found.target || rect.left < RectIn(found.target, main).left) {
+                found.port = found.target;
+                found.target = child;
+            } else {
+                found.port = child;
+            }
+        } else if (_wcsicmp(cls.c_str(), L"Static") == 0) {
+            // The status line is the lowest static; the two labels sit in the input row.
+            if (rect.top > statusTop) {
+                statusTop = rect.top;
+                found.status = child;
+            }
+        } else if (cls == WC_TABCONTROLW) {
+            found.tab = child;
+        } else if (_wcsicmp(cls.c_str(), L"Button") == 0) {
+            const int id = GetDlgCtrlID(child) - FIRST_BUTTON_ID;
+            if (id >= 0 && id < TOOL_COUNT) found.buttons[id] = child;
+        }
+    }
+    if (!found.tab) return false;
+    // The lists were created in tool order; siblings keep their creation order.
+    int next = 0;
+    for (HWND child : Children(found.tab))
+        if (ClassOf(child) == WC_LISTVIEWW && next < TOOL_COUNT) found.lists[next++] = child;
+    if (next != TOOL_COUNT || !found.target || !found.port || !found.status) return false;
+    for (HWND button : found.buttons)
+        if (!button) return false;
+    found.process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE |
+                                    PROCESS_QUERY_INFORMATION | SYNCHRONIZE,
+                                FALSE, found.pid);
+    if (!found.process) return false;
+    if (App.process) CloseHandle(App.process);
+    App = found;
+    return true;
+}
+
+// Memory inside the program for messages whose lParam points at a structure.
+struct Remote {
+    void* base = nullptr;
+    ~Remote()
+    {
+        if (base) VirtualFreeEx(App.process, base, 0, MEM_RELEASE);
+    }
+};
+
+constexpr size_t REMOTE_TEXT_UNITS = 4096;
+constexpr size_t REMOTE_TEXT_OFFSET = 256;
+
+bool Allocate(Remote& remote)
+{
+    remote.base = VirtualAllocEx(App.process, nullptr, REMOTE_TEXT_OFFSET + REMOTE_TEXT_UNITS * sizeof(wchar_t),
+                                 MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    return remote.base != nullptr;
+}
+
+wchar_t* RemoteText(const Remote& remote)
+{
+    return reinterpret_cast<wchar_t*>(static_cast<char*>(remote.base) + REMOTE_TEXT_OFFSET);
+}
+
+std::wstring ReadRemoteText(const Remote& remote)
+{
+    std::vector<wchar_t> text(REMOTE_TEXT_UNITS, L'\0');
+    SIZE_T read = 0;
+    ReadProcessMemory(App.process, RemoteText(remote), text.data(), REMOTE_TEXT_UNITS * sizeof(wchar_t), &read);
+    text.back() = L'\0';
+    return text.data();
+}
+
+LRESULT Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, SEND_TIMEOUT_MS, &result);
+    return static_cast<LRESULT>(result);
+}
+
+std::wstring CellText(const Remote& remote, HWND list, int row, int column)
+{
+    LVITEMW item{};
+    item.mask = LVIF_TEXT;
+    item.iSubItem = column;
+    item.pszText = RemoteText(remote);
+    item.cchTextMax = static_cast<int>(REMOTE_TEXT_UNITS);
+    const wchar_t empty = L'\0';
+    WriteProcessMemory(App.process, RemoteText(remote), &empty, sizeof(empty), nullptr);
+    WriteProcessMemory(App.process, remote.base, &item, sizeof(item), nullptr);
+    Send(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote.base));
+    return ReadRemoteText(remote);
+}
+
+int ColumnCount(HWND list)
+{
+    HWND header = reinterpret_cast<HWND>(Send(list, LVM_GETHEADER, 0, 0));
+    return static_cast<int>(Send(header, HDM_GETITEMCOUNT, 0, 0));
+}
+
+int64_t MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// ---- commands ------------------------------------------------------------------------------
+
+bool ParseInt(const std::wstring& text, int& value)
+{
+    if (text.empty()) return false;
+    wchar_t* end = nullptr;
+    value = static_cast<int>(wcstol(text.c_str(), &end, 10));
+    return end && *end == L'\0';
+}
+
+bool ToolArg(const std::wstring& text, int& tool) { return ParseInt(text, tool) && tool >= 0 && tool < TOOL_COUNT; }
+
+HWND FieldWindow(const std::wstring& name)
+{
+    if (name == L"target") return App.target;
+    if (name == L"port") return App.port;
+    if (name == L"status") return App.status;
+    if (name == L"title") return App.main;
+    return nullptr;
+}
+
+std::wstring Attach(int timeoutMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        HWND main = FindWindowW(L"ZIDuruvoz", nullptr);
+        // Visible means every control exists and the first layout has run.
+        if (main && IsWindowVisible(main) && LocateControls(main)) return Ok(std::to_wstring(App.pid));
+        if (MsSince(start) > timeoutMs) return L"timeout";
+        Sleep(50);
+    }
+}
+
+std::wstring Idle(int timeoutMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(App.main, WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &result)) return L"timeout";
+    return Ok(std::to_wstring(MsSince(start)));
+}
+
+std::wstring Click(int tool, int timeoutMs)
+{
+    // A sent notification is handled ahead of anything posted, and the WM_NULL behind it comes
+    // back only when the press has been handled or a message box of it is waiting for the user.
+    SendNotifyMessageW(App.main, WM_COMMAND, MAKEWPARAM(FIRST_BUTTON_ID + tool, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(App.buttons[tool]));
+    return Idle(timeoutMs);
+}
+
+std::wstring SelectTab(int tool, int timeoutMs)
+{
+    Remote remote;
+    if (!Allocate(remote)) return L"err no memory in the program";
+    Send(App.tab, TCM_GETITEMRECT, tool, reinterpret_cast<LPARAM>(remote.base));
+    RECT rect{};
+    ReadProcessMemory(App.process, remote.base, &rect, sizeof(rect), nullptr);
+    const LPARAM point = MAKELPARAM((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    PostMessageW(App.tab, WM_LBUTTONDOWN, MK_LBUTTON, point);
+    PostMessageW(App.tab, WM_LBUTTONUP, 0, point);
+    const auto start = std::chrono::steady_clock::now();
+    // The tab control selects on the press and notifies its parent within the same message.
+    while (Send(App.tab, TCM_GETCURSEL, 0, 0) != tool) {
+        if (MsSince(start) > timeoutMs)
+            return L"timeout " + std::to_wstring(rect.left) + L"," + std::to_wstring(rect.top) + L"," +
+                   std::to_wstring(rect.right) + L"," + std::to_wstring(rect.bottom);
+        Sleep(10);
+    }
+    return Idle(timeoutMs);
+}
+
+std::wstring Rows(int tool)
+{
+    Remote remote;
+    if (!Allocate(remote)) return L"err no memory in the program";
+    HWND list = App.lists[tool];
+    const int count = static_cast<int>(Send(list, LVM_GETITEMCOUNT, 0, 0));
+    const int columns = ColumnCount(list);
+    std::wstring payload;
+    for (int row = 0; row < count; ++row) {
+        if (row > 0) payload += ROW;
+        for (int column = 0; column < columns; ++column) {
+            if (column > 0) payload += FIELD;
+            payload += CellText(remote, list, row, column);
+        }
+    }
+    return Ok(payload);
+}
+
+std::wstring Columns(int tool)
+{
+    Remote remote;
+    if (!Allocate(remote)) return L"err no memory in the program";
+    HWND list = App.lists[tool];
+    const int count = ColumnCount(list);
+    std::wstring payload;
+    for (int column = 0; column < count; ++column) {
+        LVCOLUMNW info{};
+        info.mask = LVCF_TEXT;
+        info.pszText = RemoteText(remote);
+        info.cchTextMax = static_cast<int>(REMOTE_TEXT_UNITS);
+        WriteProcessMemory(App.process, remote.base, &info, sizeof(info), nullptr);
+        Send(list, LVM_GETCOLUMNW, column, reinterpret_cast<LPARAM>(remote.base));
+        if (column > 0) payload += FIELD;
+        payload += ReadRemoteText(remote);
+    }
+    return Ok(payload);
+}
+
+struct BoxSearch {
+    HWND owner;
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK FindBoxProc(HWND window, LPARAM param)
+{
+    auto* search = reinterpret_cast<BoxSearch*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == search->pid && ClassOf(window) == L"#32770" && GetWindow(window, GW_OWNER) == search->owner &&
+        IsWindowVisible(window)) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND FindBox()
+{
+    BoxSearch search{App.main, App.pid, nullptr};
+    EnumWindows(FindBoxProc, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::wstring BoxText(HWND box)
+{
+    std::wstring text;
+    for (HWND child : Children(box))
+        if (_wcsicmp(ClassOf(child).c_str(), L"Static") == 0) {
+            const std::wstring piece = TextOf(child);
+            if (piece.size() > text.size()) text = piece;
+        }
+    return text;
+}
+
+std::wstring Box(int timeoutMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        if (HWND box = FindBox()) return Ok(TextOf(box) + FIELD + BoxText(box));
+        if (MsSince(start) >= timeoutMs) return L"none";
+        Sleep(20);
+    }
+}
+
+std::wstring BoxOk(int timeoutMs)
+{
+    HWND box = FindBox();
+    if (!box) return L"none";
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+    const auto start = std::chrono::steady_clock::now();
+    while (IsWindow(box)) {
+        if (MsSince(start) > timeoutMs) return L"timeout";
+        Sleep(10);
+    }
+    return Idle(timeoutMs);
+}
+
+std::wstring Close(int timeoutMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    PostMessageW(App.main, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(App.process, timeoutMs) != WAIT_OBJECT_0) return L"timeout";
+    return Ok(std::to_wstring(MsSince(start)));
+}
+
+std::wstring Sample()
+{
+    DWORD handles = 0;
+    GetProcessHandleCount(App.process, &handles);
+    PROCESS_MEMORY_COUNTERS_EX memory{};
+    memory.cb = sizeof(memory);
+    GetProcessMemoryInfo(App.process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof(memory));
+    int threads = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 entry{};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+            if (entry.th32OwnerProcessID == App.pid) ++threads;
+        CloseHandle(snapshot);
+    }
+    return Ok(L"handles=" + std::to_wstring(handles) + L" threads=" + std::to_wstring(threads) +
+              L" private=" + std::to_wstring(memory.PrivateUsage));
+}
+
+// Splits "verb rest": the rest is kept verbatim (a target text may hold blanks).
+void SplitWord(const std::wstring& line, std::wstring& word, std::wstring& rest)
+{
+    const size_t blank = line.find(L' ');
+    word = line.substr(0, blank);
+    rest = blank == std::wstring::npos ? L"" : line.substr(blank + 1);
+}
+
+std::wstring Run(const std::wstring& line, bool& quit)
+{
+    std::wstring verb, rest, first, second;
+    SplitWord(line, verb, rest);
+    SplitWord(rest, first, second);
+    int tool = 0;
+    int ms = 0;
+    if (verb == L"quit") {
+        quit = true;
+        return L"ok";
+    }
+    if (verb == L"attach") return ParseInt(rest, ms) ? Attach(ms) : L"err attach <timeout_ms>";
+    if (!App.main) return L"err not attached";
+    if (verb == L"text") {
+        HWND window = FieldWindow(rest);
+        return window ? Ok(TextOf(window)) : L"err text target|port|status|title";
+    }
+    if (verb == L"set") {
+        HWND window = FieldWindow(first);
+        if (!window || window == App.status || window == App.main) return L"err set target|port <text>";
+        Send(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(second.c_str()));
+        return TextOf(window) == second ? L"ok" : L"err text not taken";
+    }
+    if (verb == L"click") {
+        if (!ToolArg(first, tool)) return L"err click <tool> [timeout_ms]";
+        if (!ParseInt(second, ms)) ms = SEND_TIMEOUT_MS;
+        return Click(tool, ms);
+    }
+    if (verb == L"buttons") {
+        std::wstring payload;
+        for (int i = 0; i < TOOL_COUNT; ++i) payload += (i ? std::wstring(1, FIELD) : L"") + TextOf(App.buttons[i]);
+        return Ok(payload);
+    }
+    if (verb == L"tab") return Ok(std::to_wstring(Send(App.tab, TCM_GETCURSEL, 0, 0)));
+    if (verb == L"visible") {
+        std::wstring payload;
+        for (int i = 0; i < TOOL_COUNT; ++i)
+            if (IsWindowVisible(App.lists[i])) payload += (payload.empty() ? L"" : L" ") + std::to_wstring(i);
+        return Ok(payload);
+    }
+    if (verb == L"select") return ToolArg(rest, tool) ? SelectTab(tool, SEND_TIMEOUT_MS) : L"err select <tool>";
+    if (verb == L"count")
+        return ToolArg(rest, tool) ? Ok(std::to_wstring(Send(App.lists[tool], LVM_GETITEMCOUNT, 0, 0)))
+                                   : L"err count <tool>";
+    if (verb == L"rows") return ToolArg(rest, tool) ? Rows(tool) : L"err rows <tool>";
+    if (verb == L"columns") return ToolArg(rest, tool) ? Columns(tool) : L"err columns <tool>";
+    if (verb == L"box") return ParseInt(rest, ms) ? Box(ms) : L"err box <timeout_ms>";
+    if (verb == L"boxok") return BoxOk(ParseInt(rest, ms) ? ms : SEND_TIMEOUT_MS);
+    if (verb == L"idle") return Idle(ParseInt(rest, ms) ? ms : SEND_TIMEOUT_MS);
+    if (verb == L"close") return Close(ParseInt(rest, ms) ? ms : SEND_TIMEOUT_MS);
+    if (verb == L"sample") return Sample();
+    if (verb == L"pid") return Ok(std::to_wstring(App.pid));
+    return L"err unknown command";
+}
+
+} // namespace
+
+int wmain()
+{
+    std::string line;
+    bool quit = false;
+    while (!quit && ReadLine(line)) Answer(Run(FromUtf8(line), quit));
+    if (App.process) CloseHandle(App.process);
+    return 0;
+}

@@ -1,0 +1,300 @@
+"""Shared helpers of the end-to-end tests: the real program under Wine, operated through
+zd_driver.exe, with screenshots and a teardown that leaves no Wine process behind.
+
+    from zdtest import Program
+    with Program("window") as app:          # fresh copy of the prepared prefix, program started
+        d = app.driver                      # attached to the main window
+        d.set("target", "198.18.0.1")
+        d.click(0)
+        d.wait_status(r"Ping 已发送")
+        app.screenshot("ping")
+
+Inside a test network:  Program("ping", prefix=net.wine_prefix(),
+                                cmd_prefix=["ip", "netns", "exec", net.client_ns])
+"""
+import os
+import queue
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.environ.get("ZD_REPO") or os.path.dirname(os.path.dirname(HERE))
+BUILD = os.environ.get("ZD_BUILD") or os.path.join(REPO, "build")
+EXE = os.environ.get("ZD_EXE") or os.path.join(BUILD, "ziduruvoz.exe")
+DRIVER = os.environ.get("ZD_DRIVER") or os.path.join(BUILD, "tests", "zd_driver.exe")
+ARTIFACTS = os.path.join(BUILD, "artifacts")
+
+FIELD = "\x1f"
+ROW = "\x1e"
+
+TOOL_NAMES = ("Ping", "TCPing", "MTR", "批量Ping", "归属地")
+PING, TCPING, MTR, BATCH, GEO = range(5)
+STARTUP_STATUS = ("就绪 · 目标支持多个, 逗号分隔 · 批量Ping示例: 192.168.0.0/24 或 "
+                  "192.168.0.1-254 · 各项可同时跑, 点按钮开始/停止")
+
+
+def template_prefix():
+    """The prepared Wine prefix that fresh prefixes are copied from ($ZD_BUILD/wine when it
+    exists, else the repo's build/wine), brought up to date by scripts/wine-prefix.sh."""
+    own = os.path.join(BUILD, "wine")
+    template = own if os.path.isdir(own) else os.path.join(REPO, "build", "wine")
+    subprocess.run([os.path.join(REPO, "scripts", "wine-prefix.sh"), template], check=True)
+    return template
+
+
+def fresh_prefix():
+    """A private copy of the prepared prefix; returns (prefix, directory to remove)."""
+    base = tempfile.mkdtemp(prefix="zd-e2e-wine-")
+    prefix = os.path.join(base, "prefix")
+    subprocess.run(["cp", "-a", template_prefix(), prefix], check=True)
+    return prefix, base
+
+
+def wine_env(prefix, extra=None):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.update(extra or {})
+    return env
+
+
+class DriverError(RuntimeError):
+    pass
+
+
+class Driver:
+    """zd_driver.exe: one command per line, one answer line back (see tests/driver/driver.cpp)."""
+
+    def __init__(self, prefix, cmd_prefix=(), env=None):
+        self.proc = subprocess.Popen(list(cmd_prefix) + ["wine", DRIVER], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=wine_env(prefix, env), start_new_session=True)
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self._lines.put(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        self._lines.put(None)
+
+    def cmd(self, line, timeout=60):
+        """Sends one command; returns the answer line (raises DriverError on "err ...")."""
+        self.proc.stdin.write((line + "\n").encode("utf-8"))
+        self.proc.stdin.flush()
+        try:
+            answer = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise DriverError("no answer to %r within %ss" % (line, timeout)) from None
+        if answer is None:
+            raise DriverError("driver ended while answering %r" % line)
+        if answer.startswith("err"):
+            raise DriverError("%r: %s" % (line, answer))
+        return answer
+
+    def ok(self, line, timeout=60):
+        """Payload of an "ok" answer; raises on anything else."""
+        answer = self.cmd(line, timeout)
+        if answer == "ok":
+            return ""
+        if not answer.startswith("ok "):
+            raise DriverError("%r: %s" % (line, answer))
+        return answer[3:]
+
+    # --- operations ---
+    def attach(self, timeout_s=90):
+        return int(self.ok("attach %d" % (timeout_s * 1000), timeout=timeout_s + 30))
+
+    def text(self, which):
+        """which: target, port, status or title."""
+        return self.ok("text " + which)
+
+    def status(self):
+        return self.text("status")
+
+    def set(self, which, text):
+        """which: target or port; the text is taken verbatim (blanks included)."""
+        self.ok("set %s %s" % (which, text))
+
+    def click(self, tool, timeout_s=30):
+        """Presses a tool's button; returns once the press is handled or its message box waits
+        (milliseconds taken), or None when the window stayed busy longer than the timeout."""
+        answer = self.cmd("click %d %d" % (tool, timeout_s * 1000), timeout=timeout_s + 30)
+        return int(answer[3:]) if answer.startswith("ok ") else None
+
+    def buttons(self):
+        return self.ok("buttons").split(FIELD)
+
+    def tab(self):
+        return int(self.ok("tab"))
+
+    def visible_lists(self):
+        payload = self.ok("visible")
+        return [int(x) for x in payload.split()] if payload else []
+
+    def select(self, tool):
+        """Selects a tab with a mouse click on it, as a user does."""
+        self.ok("select %d" % tool)
+
+    def count(self, tool):
+        return int(self.ok("count %d" % tool))
+
+    def rows(self, tool):
+        payload = self.ok("rows %d" % tool)
+        return [r.split(FIELD) for r in payload.split(ROW)] if payload else []
+
+    def columns(self, tool):
+        return self.ok("columns %d" % tool).split(FIELD)
+
+    def box(self, timeout_s=0):
+        """(caption, text) of the program's message box, waiting up to timeout_s; or None."""
+        answer = self.cmd("box %d" % int(timeout_s * 1000), timeout=timeout_s + 30)
+        if answer == "none":
+            return None
+        caption, _, text = answer[3:].partition(FIELD)
+        return caption, text
+
+    def box_ok(self):
+        """Presses OK on the message box; False when there was none."""
+        answer = self.cmd("boxok")
+        if answer == "none":
+            return False
+        if not answer.startswith("ok"):
+            raise DriverError("boxok: " + answer)
+        return True
+
+    def idle(self, timeout_s=10):
+        """Milliseconds until the window answered a WM_NULL, or None after timeout_s."""
+        answer = self.cmd("idle %d" % (timeout_s * 1000), timeout=timeout_s + 30)
+        return int(answer[3:]) if answer.startswith("ok ") else None
+
+    def close(self, timeout_s=30):
+        """Sends WM_CLOSE; milliseconds until the process ended, or None after timeout_s."""
+        answer = self.cmd("close %d" % (timeout_s * 1000), timeout=timeout_s + 30)
+        return int(answer[3:]) if answer.startswith("ok ") else None
+
+    def sample(self):
+        """{'handles': n, 'threads': n, 'private': bytes} of the program's process."""
+        return {k: int(v) for k, v in (pair.split("=") for pair in self.ok("sample").split())}
+
+    # --- waiting ---
+    def wait_status(self, pattern, timeout_s=20):
+        """Waits until the status line matches the regular expression; returns the text."""
+        deadline = time.monotonic() + timeout_s
+        while True:
+            text = self.status()
+            if re.search(pattern, text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError("status %r never matched %r" % (text, pattern))
+            time.sleep(0.1)
+
+    def wait_rows(self, tool, at_least, timeout_s=20):
+        """Waits until the tool's list holds at least that many rows; returns the rows."""
+        deadline = time.monotonic() + timeout_s
+        while True:
+            if self.count(tool) >= at_least:
+                return self.rows(tool)
+            if time.monotonic() > deadline:
+                raise AssertionError("list %d has %d rows, wanted %d" % (tool, self.count(tool), at_least))
+            time.sleep(0.1)
+
+    def quit(self):
+        try:
+            self.cmd("quit", timeout=10)
+        except (DriverError, OSError):
+            pass
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+
+
+def screenshot(name):
+    """Saves the whole virtual display to $ZD_BUILD/artifacts/<name>.png; returns the path."""
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, name + ".png")
+    subprocess.run(["import", "-window", "root", path], check=True, timeout=30,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path
+
+
+class Program:
+    """The program under Wine in a prefix of its own, with a driver attached.
+
+    prefix: a prepared prefix to use (kept); default a fresh copy, removed at the end.
+    cmd_prefix: command put before wine, e.g. ["ip", "netns", "exec", NS].
+    env: extra environment for the program and the driver."""
+
+    def __init__(self, name, prefix=None, cmd_prefix=(), env=None):
+        self.name = name
+        self.cmd_prefix = list(cmd_prefix)
+        self.extra_env = env
+        self._own_dir = None
+        if prefix is None:
+            prefix, self._own_dir = fresh_prefix()
+        self.prefix = prefix
+        self.proc = None
+        self.driver = None
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def env(self):
+        return wine_env(self.prefix, self.extra_env)
+
+    def start(self):
+        self.proc = subprocess.Popen(self.cmd_prefix + ["wine", EXE], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=self.env(), start_new_session=True)
+        self.driver = Driver(self.prefix, self.cmd_prefix, self.extra_env)
+        self.driver.attach()
+        self.driver.idle(30)
+        return self
+
+    def screenshot(self, name):
+        self.driver.idle()
+        time.sleep(0.3)  # let the last paint reach the X server
+        return screenshot(name)
+
+    def exited(self, timeout_s=0):
+        """True when the program's launcher process has ended (within timeout_s)."""
+        try:
+            self.proc.wait(timeout=timeout_s)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stop(self):
+        """Ends the driver, the program and this prefix's wineserver; removes an own prefix."""
+        if self.driver:
+            self.driver.quit()
+        subprocess.run(self.cmd_prefix + ["wineserver", "-k"], env=self.env(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        for proc in (self.proc, self.driver.proc if self.driver else None):
+            if proc is None:
+                continue
+            try:
+                proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(proc.pid, 9)
+                except ProcessLookupError:
+                    pass
+                proc.wait(timeout=15)
+        subprocess.run(self.cmd_prefix + ["wineserver", "-w"], env=self.env(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        if self._own_dir:
+            shutil.rmtree(self._own_dir, ignore_errors=True)
+            self._own_dir = None

@@ -1,0 +1,472 @@
+// The real main window, created in this process: reports posted to it, its lists, columns,
+// status line, layout and row colours.
+#include "app/report.h"
+#include "app/tools.h"
+#include "app/window.h"
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+HWND Window = nullptr;
+std::wstring StatusAtStartUp;
+
+void Pump()
+{
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+std::wstring WindowText(HWND window)
+{
+    wchar_t text[1024] = {};
+    GetWindowTextW(window, text, 1024);
+    return text;
+}
+
+int RowCount(int tool) { return static_cast<int>(SendMessageW(ResultList(tool), LVM_GETITEMCOUNT, 0, 0)); }
+
+std::wstring Cell(HWND list, int row, int column)
+{
+    wchar_t text[512] = {};
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.pszText = text;
+    item.cchTextMax = 512;
+    SendMessageW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+    return text;
+}
+
+std::vector<std::wstring> Row(int tool, int row, int columns)
+{
+    std::vector<std::wstring> cells;
+    for (int c = 0; c < columns; ++c) cells.push_back(Cell(ResultList(tool), row, c));
+    return cells;
+}
+
+int ColumnCount(HWND list)
+{
+    HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+    return static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0));
+}
+
+std::wstring ColumnTitle(HWND list, int column)
+{
+    wchar_t text[128] = {};
+    LVCOLUMNW info{};
+    info.mask = LVCF_TEXT;
+    info.pszText = text;
+    info.cchTextMax = 128;
+    SendMessageW(list, LVM_GETCOLUMNW, column, reinterpret_cast<LPARAM>(&info));
+    return text;
+}
+
+// As a user's click on a tab does it: the tab control changes and tells its parent.
+void SelectTabAsUser(int tool)
+{
+    SendMessageW(TabControl(), TCM_SETCURSEL, tool, 0);
+    NMHDR header{TabControl(), 0, static_cast<UINT>(TCN_SELCHANGE)};
+    SendMessageW(Window, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&header));
+}
+
+void ResetList(int tool)
+{
+    const int sets[TOOL_COUNT] = {0, 0, 1, 2, 3};
+    SetColumns(ResultList(tool), sets[tool]);
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (Window) return;
+        INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_LISTVIEW_CLASSES | ICC_TAB_CLASSES};
+        InitCommonControlsEx(&controls);
+        Window = CreateMainWindow(GetModuleHandleW(nullptr));
+        StatusAtStartUp = WindowText(StatusLine());
+        ShowWindow(Window, SW_SHOWNORMAL);
+        UpdateWindow(Window);
+        Pump();
+    }
+};
+
+TEST_F(MainWindowTest, StartsWithItsStatusTextLabelsPortAndColumns)
+{
+    ASSERT_NE(Window, nullptr);
+    EXPECT_EQ(StatusAtStartUp, STARTUP_STATUS_TEXT);
+    EXPECT_EQ(WindowText(PortField()), L"3389");
+    EXPECT_EQ(WindowText(TargetField()), L"");
+    const wchar_t* const labels[TOOL_COUNT] = {L"▶ Ping", L"▶ TCPing", L"▶ MTR", L"▶ 批量Ping", L"▶ 归属地"};
+    const int columns[TOOL_COUNT] = {5, 5, 8, 6, 4};
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) {
+        EXPECT_EQ(WindowText(ToolButton(tool)), labels[tool]);
+        EXPECT_EQ(ColumnCount(ResultList(tool)), columns[tool]);
+        EXPECT_EQ(GetParent(ResultList(tool)), TabControl());
+    }
+    EXPECT_EQ(SendMessageW(TabControl(), TCM_GETITEMCOUNT, 0, 0), TOOL_COUNT);
+}
+
+TEST_F(MainWindowTest, RowsFromSeveralThreadsKeepEachThreadsOrder)
+{
+    // A hidden list: appending to the visible one repaints at every row, which is slow here.
+    SelectTabAsUser(0);
+    ResetList(3);
+    constexpr int THREADS = 3;
+    constexpr int ROWS = 60;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < THREADS; ++t)
+        posters.emplace_back([t] {
+            for (int i = 0; i < ROWS; ++i) PostRow(3, ROW_APPEND, {std::to_wstring(t), std::to_wstring(i)});
+        });
+    for (std::thread& poster : posters) poster.join();
+    Pump();
+    ASSERT_EQ(RowCount(3), THREADS * ROWS);
+    int next[THREADS] = {};
+    for (int row = 0; row < THREADS * ROWS; ++row) {
+        const int t = std::stoi(Cell(ResultList(3), row, 0));
+        EXPECT_EQ(Cell(ResultList(3), row, 1), std::to_wstring(next[t])) << "row " << row;
+        ++next[t];
+    }
+}
+
+TEST_F(MainWindowTest, AppendedCellsArriveAsPosted)
+{
+    struct Case {
+        std::vector<std::wstring> posted;
+        std::vector<std::wstring> shown; // the first five columns of list 0
+    };
+    const Case cases[] = {
+        {{L"a", L"", L"c"}, {L"a", L"", L"c", L"", L""}},
+        {{L""}, {L"", L"", L"", L"", L""}},
+        {{L"1", L"✅ 应答", L"12", L"198.18.0.1", L"丢 0"}, {L"1", L"✅ 应答", L"12", L"198.18.0.1", L"丢 0"}},
+        {{L"x", L"y", L"z", L"w", L"v", L"past the last column"}, {L"x", L"y", L"z", L"w", L"v"}},
+    };
+    ResetList(0);
+    for (const Case& c : cases) PostRow(0, ROW_APPEND, c.posted);
+    Pump();
+    ASSERT_EQ(RowCount(0), static_cast<int>(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(Row(0, static_cast<int>(i), 5), cases[i].shown);
+}
+
+TEST_F(MainWindowTest, ARowShowsAtMostTwelveCells)
+{
+    HWND list = ResultList(1);
+    ResetList(1);
+    // Enough columns to see a thirteenth cell if it were set.
+    for (int c = 5; c < 14; ++c) {
+        LVCOLUMNW column{};
+        column.mask = LVCF_WIDTH | LVCF_TEXT;
+        column.cx = 30;
+        column.pszText = const_cast<wchar_t*>(L"extra");
+        SendMessageW(list, LVM_INSERTCOLUMNW, c, reinterpret_cast<LPARAM>(&column));
+    }
+    std::vector<std::wstring> cells;
+    for (int c = 0; c < 13; ++c) cells.push_back(L"c" + std::to_wstring(c));
+    PostRow(1, ROW_APPEND, cells);
+    // Rewriting in place is capped the same way.
+    std::vector<std::wstring> rewritten;
+    for (int c = 0; c < 13; ++c) rewritten.push_back(L"r" + std::to_wstring(c));
+    PostRow(1, ROW_APPEND, {L"second"});
+    PostRow(1, 1, rewritten);
+    Pump();
+    ASSERT_EQ(RowCount(1), 2);
+    std::vector<std::wstring> expected(cells.begin(), cells.begin() + 12);
+    expected.push_back(L"");
+    EXPECT_EQ(Row(1, 0, 13), expected);
+    std::vector<std::wstring> expectedRewrite(rewritten.begin(), rewritten.begin() + 12);
+    expectedRewrite.push_back(L"");
+    EXPECT_EQ(Row(1, 1, 13), expectedRewrite);
+    ResetList(1);
+    EXPECT_EQ(ColumnCount(list), 5);
+}
+
+TEST_F(MainWindowTest, RowsByKeyRewriteInPlaceOrAppend)
+{
+    const std::wstring longKey(32, L'k');
+    const std::wstring longKeyOther = std::wstring(31, L'k') + L'z';
+    struct Step {
+        std::vector<std::wstring> posted;
+        std::vector<std::vector<std::wstring>> rowsAfter; // first three cells of every row
+    };
+    const Step steps[] = {
+        {{L"1", L"198.18.0.1", L"0%"}, {{L"1", L"198.18.0.1", L"0%"}}},
+        {{L"2", L"198.18.1.1"}, {{L"1", L"198.18.0.1", L"0%"}, {L"2", L"198.18.1.1", L""}}},
+        // Same key: rewritten in place; cells not given stay as they were.
+        {{L"1", L"198.18.0.9"}, {{L"1", L"198.18.0.9", L"0%"}, {L"2", L"198.18.1.1", L""}}},
+        {{L"2", L"*", L"100%"}, {{L"1", L"198.18.0.9", L"0%"}, {L"2", L"*", L"100%"}}},
+        // Case matters.
+        {{L"a", L"x"}, {{L"1", L"198.18.0.9", L"0%"}, {L"2", L"*", L"100%"}, {L"a", L"x", L""}}},
+        {{L"A", L"y"}, {{L"1", L"198.18.0.9", L"0%"}, {L"2", L"*", L"100%"}, {L"a", L"x", L""}, {L"A", L"y", L""}}},
+        {{L"a", L"z"}, {{L"1", L"198.18.0.9", L"0%"}, {L"2", L"*", L"100%"}, {L"a", L"z", L""}, {L"A", L"y", L""}}},
+    };
+    ResetList(2);
+    for (const Step& step : steps) {
+        PostRow(2, ROW_BY_KEY, step.posted);
+        Pump();
+        ASSERT_EQ(RowCount(2), static_cast<int>(step.rowsAfter.size()));
+        for (size_t r = 0; r < step.rowsAfter.size(); ++r)
+            EXPECT_EQ(Row(2, static_cast<int>(r), 3), step.rowsAfter[r]);
+    }
+    // Keys longer than 31 units are read back cut short, so they never match and always append.
+    PostRow(2, ROW_BY_KEY, {longKey, L"1"});
+    PostRow(2, ROW_BY_KEY, {longKey, L"2"});
+    PostRow(2, ROW_BY_KEY, {longKeyOther, L"3"});
+    Pump();
+    ASSERT_EQ(RowCount(2), 7);
+    EXPECT_EQ(Cell(ResultList(2), 4, 1), L"1");
+    EXPECT_EQ(Cell(ResultList(2), 5, 1), L"2");
+    EXPECT_EQ(Cell(ResultList(2), 6, 1), L"3");
+    // A key of exactly 31 units still matches.
+    const std::wstring key31(31, L'q');
+    PostRow(2, ROW_BY_KEY, {key31, L"old"});
+    PostRow(2, ROW_BY_KEY, {key31, L"new"});
+    Pump();
+    ASSERT_EQ(RowCount(2), 8);
+    EXPECT_EQ(Cell(ResultList(2), 7, 1), L"new");
+}
+
+TEST_F(MainWindowTest, AppendScrollsToTheNewRowButKeyedRewriteDoesNot)
+{
+    SelectTabAsUser(0);
+    Pump();
+    HWND list = ResultList(0);
+    ResetList(0);
+    constexpr int ROWS = 60;
+    for (int i = 0; i < ROWS; ++i) PostRow(0, ROW_APPEND, {std::to_wstring(i), L"r"});
+    Pump();
+    const int perPage = static_cast<int>(SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0));
+    ASSERT_GT(perPage, 0);
+    ASSERT_LT(perPage, ROWS);
+    const int top = static_cast<int>(SendMessageW(list, LVM_GETTOPINDEX, 0, 0));
+    EXPECT_GE(top + perPage, ROWS) << "the last row is visible";
+
+    SendMessageW(list, LVM_ENSUREVISIBLE, 0, FALSE);
+    Pump();
+    ASSERT_EQ(SendMessageW(list, LVM_GETTOPINDEX, 0, 0), 0);
+    PostRow(0, ROW_BY_KEY, {L"50", L"rewritten"});
+    Pump();
+    EXPECT_EQ(RowCount(0), ROWS);
+    EXPECT_EQ(Cell(list, 50, 1), L"rewritten");
+    EXPECT_EQ(SendMessageW(list, LVM_GETTOPINDEX, 0, 0), 0);
+}
+
+TEST_F(MainWindowTest, RowsForUnknownToolsAreDropped)
+{
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) ResetList(tool);
+    PostRow(0, ROW_APPEND, {L"kept"});
+    for (int tool : {5, 6, 0xFFFF, -1})
+        for (int row : {ROW_APPEND, ROW_BY_KEY, 0}) PostRow(tool, row, {L"x", L"y"});
+    Pump();
+    EXPECT_EQ(RowCount(0), 1);
+    EXPECT_EQ(Cell(ResultList(0), 0, 0), L"kept");
+    for (int tool = 1; tool < TOOL_COUNT; ++tool) EXPECT_EQ(RowCount(tool), 0) << tool;
+}
+
+TEST_F(MainWindowTest, SetRowPastTheEndChangesNothing)
+{
+    ResetList(3);
+    PostRow(3, ROW_APPEND, {L"198.18.0.1", L"在线"});
+    PostRow(3, 1, {L"198.18.0.2", L"在线"});
+    PostRow(3, 0, {L"198.18.0.3"});
+    Pump();
+    ASSERT_EQ(RowCount(3), 1);
+    EXPECT_EQ(Row(3, 0, 2), (std::vector<std::wstring>{L"198.18.0.3", L"在线"}));
+}
+
+TEST_F(MainWindowTest, StatusLinesAreRememberedPerTool)
+{
+    // Tool 4 reports nothing in this suite, so its tab shows the initial text.
+    SelectTabAsUser(4);
+    EXPECT_EQ(WindowText(StatusLine()), L"就绪");
+
+    SelectTabAsUser(0);
+    PostStatus(0, L"Ping 已发送 1 次");
+    Pump();
+    EXPECT_EQ(WindowText(StatusLine()), L"Ping 已发送 1 次");
+    PostStatus(2, L"MTR 第 3 轮");
+    PostStatus(3, L"批量Ping 进度 1/2");
+    Pump();
+    EXPECT_EQ(WindowText(StatusLine()), L"Ping 已发送 1 次") << "a hidden tool's line is not shown";
+    SelectTabAsUser(2);
+    EXPECT_EQ(WindowText(StatusLine()), L"MTR 第 3 轮");
+    EXPECT_TRUE(IsWindowVisible(ResultList(2)));
+    for (int tool : {0, 1, 3, 4}) EXPECT_FALSE(IsWindowVisible(ResultList(tool))) << tool;
+    SelectTabAsUser(3);
+    EXPECT_EQ(WindowText(StatusLine()), L"批量Ping 进度 1/2");
+    SelectTabAsUser(0);
+    EXPECT_EQ(WindowText(StatusLine()), L"Ping 已发送 1 次");
+    PostStatus(7, L"nobody");
+    Pump();
+    EXPECT_EQ(WindowText(StatusLine()), L"Ping 已发送 1 次");
+}
+
+TEST_F(MainWindowTest, SetColumnsLeavesOnlyTheNewColumnsAndNoRows)
+{
+    struct Case {
+        int set;
+        std::vector<std::wstring> titles;
+    };
+    const Case cases[] = {
+        {0, {L"序号", L"结果", L"延迟 ms", L"来源", L"统计"}},
+        {1, {L"TTL", L"跳点", L"丢包", L"均 ms", L"最好", L"最差", L"最近", L"归属地 / 运营商 (AS)"}},
+        {2, {L"IP", L"状态", L"丢包", L"均 ms", L"最好", L"最差"}},
+        {3, {L"IP", L"归属地", L"运营商", L"AS 号"}},
+        {9, {L"序号", L"结果", L"延迟 ms", L"来源", L"统计"}},
+        {-1, {L"序号", L"结果", L"延迟 ms", L"来源", L"统计"}},
+    };
+    HWND list = ResultList(4);
+    for (const Case& c : cases) {
+        SetColumns(list, 1);
+        PostRow(4, ROW_APPEND, {L"a", L"b"});
+        PostRow(4, ROW_APPEND, {L"c", L"d"});
+        Pump();
+        ASSERT_EQ(RowCount(4), 2);
+        SetColumns(list, c.set);
+        EXPECT_EQ(RowCount(4), 0) << c.set;
+        ASSERT_EQ(ColumnCount(list), static_cast<int>(c.titles.size())) << c.set;
+        for (size_t i = 0; i < c.titles.size(); ++i) EXPECT_EQ(ColumnTitle(list, static_cast<int>(i)), c.titles[i]);
+    }
+    ResetList(4);
+}
+
+TEST_F(MainWindowTest, ResizingKeepsTheInputRowAndFillsTheRest)
+{
+    for (const SIZE size : {SIZE{1180, 680}, SIZE{700, 400}, SIZE{1300, 820}}) {
+        MoveWindow(Window, 0, 0, size.cx, size.cy, TRUE);
+        Pump();
+        RECT client{};
+        GetClientRect(Window, &client);
+        RECT status{}, tab{}, target{};
+        GetWindowRect(StatusLine(), &status);
+        GetWindowRect(TabControl(), &tab);
+        GetWindowRect(TargetField(), &target);
+        MapWindowPoints(nullptr, Window, reinterpret_cast<POINT*>(&status), 2);
+        MapWindowPoints(nullptr, Window, reinterpret_cast<POINT*>(&tab), 2);
+        MapWindowPoints(nullptr, Window, reinterpret_cast<POINT*>(&target), 2);
+        EXPECT_EQ(status.top, client.bottom - 28);
+        EXPECT_EQ(status.bottom, client.bottom);
+        EXPECT_EQ(status.right - status.left, client.right);
+        EXPECT_EQ(tab.top, 46);
+        EXPECT_EQ(tab.bottom, client.bottom - 28);
+        EXPECT_EQ(tab.right - tab.left, client.right);
+        EXPECT_EQ(target.left, 50);
+        EXPECT_EQ(target.top, 11);
+
+        RECT display{};
+        GetClientRect(TabControl(), &display);
+        SendMessageW(TabControl(), TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&display));
+        for (int tool = 0; tool < TOOL_COUNT; ++tool) {
+            RECT list{};
+            GetWindowRect(ResultList(tool), &list);
+            MapWindowPoints(nullptr, TabControl(), reinterpret_cast<POINT*>(&list), 2);
+            EXPECT_EQ(list.left, display.left);
+            EXPECT_EQ(list.top, display.top);
+            EXPECT_EQ(list.right, display.right);
+            EXPECT_EQ(list.bottom, display.bottom);
+        }
+    }
+}
+
+TEST(RowColour, SuccessWordsWinOverFailureWords)
+{
+    const COLORREF green = RGB(0, 140, 60);
+    const COLORREF red = RGB(205, 40, 40);
+    struct Case {
+        const wchar_t* text;
+        std::optional<COLORREF> colour;
+    };
+    const Case cases[] = {
+        {L"✅ 应答", green},
+        {L"连上", green},
+        {L"在线", green},
+        {L"⏱ 超时", red},
+        {L"⛔ 拒绝", red},
+        {L"❌ 错误 10051", red},
+        {L"查询失败", red},
+        {L"失败 在线", green},
+        {L"超时后应答", green},
+        {L"198.18.0.1", std::nullopt},
+        {L"", std::nullopt},
+        {L"应", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RowColourFor(c.text), c.colour) << static_cast<const void*>(c.text);
+}
+
+TEST_F(MainWindowTest, CustomDrawColoursEveryCellFromTheSecondColumn)
+{
+    const COLORREF normal = RGB(1, 2, 3);
+    const COLORREF green = RGB(0, 140, 60);
+    const COLORREF red = RGB(205, 40, 40);
+    struct Case {
+        std::wstring second;
+        COLORREF expected;
+    };
+    const Case cases[] = {
+        {L"✅ 应答", green},
+        {L"⏱ 超时", red},
+        {L"198.18.0.1", normal},
+        {std::wstring(61, L'x') + L"应答", green}, // ends at the 63rd unit: still read
+        {std::wstring(62, L'x') + L"应答", normal},
+        {std::wstring(63, L'x') + L"超时", normal},
+    };
+    ResetList(0);
+    for (const Case& c : cases) PostRow(0, ROW_APPEND, {L"1", c.second, L"x"});
+    Pump();
+    HWND list = ResultList(0);
+    HDC dc = GetDC(list);
+    NMLVCUSTOMDRAW draw{};
+    draw.nmcd.hdr = {list, 0, static_cast<UINT>(NM_CUSTOMDRAW)};
+    draw.nmcd.hdc = dc;
+
+    draw.nmcd.dwDrawStage = CDDS_PREPAINT;
+    EXPECT_EQ(SendMessageW(Window, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&draw)), CDRF_NOTIFYITEMDRAW);
+    draw.nmcd.dwDrawStage = CDDS_POSTPAINT;
+    EXPECT_EQ(SendMessageW(Window, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&draw)), CDRF_DODEFAULT);
+
+    for (size_t i = 0; i < std::size(cases); ++i)
+        for (DWORD stage : {DWORD(CDDS_ITEMPREPAINT), DWORD(CDDS_ITEMPREPAINT | CDDS_SUBITEM)})
+            for (int subItem : {0, 1, 2}) {
+                draw.nmcd.dwDrawStage = stage;
+                draw.nmcd.dwItemSpec = i;
+                draw.iSubItem = subItem;
+                draw.clrText = normal;
+                SetTextColor(dc, normal);
+                // Through the tab control, as the list's own notifications travel.
+                EXPECT_EQ(SendMessageW(TabControl(), WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&draw)),
+                          CDRF_NOTIFYSUBITEMDRAW);
+                EXPECT_EQ(draw.clrText, cases[i].expected) << "row " << i << " sub-item " << subItem;
+                EXPECT_EQ(GetTextColor(dc), cases[i].expected) << "row " << i;
+            }
+    ReleaseDC(list, dc);
+}
+
+TEST(ToolTexts, PortLabelsAndStopLines)
+{
+    struct PortCase {
+        const wchar_t* text;
+        int port;
+    };
+    const PortCase ports[] = {{L"", 3389},     {L"0", 3389},   {L"-5", 3389},      {L"abc", 3389},
+                              {L"8080abc", 8080}, {L"70000", 70000}, {L"80", 80}, {L" 443", 443}};
+    for (const PortCase& c : ports) EXPECT_EQ(PortFromText(c.text), c.port) << static_cast<const void*>(c.text);
+
+    const wchar_t* const stopLines[TOOL_COUNT] = {L"Ping 已停止", L"TCPing 已停止", L"MTR 已停止", L"批量Ping 已停止",
+                                                  L"归属地 已停止"};
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) {
+        EXPECT_EQ(ButtonLabelFor(tool, false), L"\u25B6 " + std::wstring(ToolNames[tool]));
+        EXPECT_EQ(ButtonLabelFor(tool, true), L"\u23F9 " + std::wstring(ToolNames[tool]));
+        EXPECT_EQ(StopLineFor(tool), stopLines[tool]);
+    }
+}
+
+} // namespace
