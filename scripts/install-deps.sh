@@ -7,6 +7,7 @@ packages=(
   wine wine64 xvfb xauth x11-utils imagemagick
   fonts-wqy-microhei fonts-symbola
   iproute2 nftables iputils-ping procps
+  openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -70,6 +70,13 @@ def make_certificates(folder):
             "untrusted_cert": p["untrusted.pem"], "untrusted_key": p["untrusted.key"]}
 
 
+def flat_json(answer):
+    """The reply body: a flat object of string values written literally, as the real service
+    does (control characters in a fixture value reach the client raw, not escaped)."""
+    pairs = ",".join('"%s":"%s"' % (k, v) for k, v in answer.items())
+    return ("{" + pairs + "}").encode("utf-8")
+
+
 def read_log(path):
     """The requests logged so far, oldest first."""
     try:
@@ -106,7 +113,7 @@ def make_handler(port, args, fixture, log_lock):
             if args.mode == "garbage":
                 self.reply(502, "<html><body>502 网关错误</body></html>".encode("utf-8"), "text/html")
                 return
-            body = json.dumps(fixture.get(ip) or default_answer(ip), ensure_ascii=False).encode("utf-8")
+            body = flat_json(fixture.get(ip) or default_answer(ip))
             if args.mode == "oversized":
                 body = body[:-1] + b',"pad":"' + b"x" * OVERSIZED_BYTES + b'"}'
             self.reply(200, body, "application/json; charset=utf-8")

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""The geolocation tab end to end: the real program in the client namespace of a test network,
+its service host name mapped to the test geolocation service (tests/net/geoservice.py), which
+answers over TLS with a certificate of a test CA that only this test's Wine prefix trusts."""
+import glob
+import hashlib
+import json
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.environ.get("ZD_REPO") or os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "net"))
+sys.path.insert(0, HERE)
+import geoservice  # noqa: E402
+from testnet import TestNet  # noqa: E402
+from zdtest import GEO, Program  # noqa: E402
+
+SERVICE_SCRIPT = os.path.join(REPO, "tests", "net", "geoservice.py")
+
+FIXTURE = {
+    "198.18.50.1": {"countryCode": "CN", "country": "中国", "province": "广东", "city": "深圳",
+                    "isp": "电信", "asn": "4134"},
+    "198.18.50.2": {"countryCode": "US", "country": "美国", "province": "加利福尼亚",
+                    "city": "洛杉矶", "isp": "谷歌", "asn": "AS15169"},
+    "198.19.60.7": {"countryCode": "SG", "country": "新加坡", "province": "新加坡", "city": "新加坡",
+                    "isp": "新电信", "asn": "7473"},
+    "198.18.50.3": {"country": "日本\t", "city": "东\r\n京", "isp": "a\x1fb", "asn": ""},
+}
+ODD_NAME = "测试&主机"   # a token that is not an address goes to the service as typed
+
+MIXED = "10.1.2.3, 198.18.50.1；198.18.50.2 198.18.50.1,172.20.0.5，198.19.60.7 198.18.50.3 " + ODD_NAME
+MIXED_ROWS = [
+    ["10.1.2.3", "内网", "", ""],
+    ["198.18.50.1", "中国 广东 深圳", "电信", "AS4134"],
+    ["198.18.50.2", "美国 洛杉矶", "谷歌", "AS15169"],
+    ["198.18.50.1", "中国 广东 深圳", "电信", "AS4134"],
+    ["172.20.0.5", "内网", "", ""],
+    ["198.19.60.7", "新加坡", "新电信", "AS7473"],
+    ["198.18.50.3", "日本 东京", "ab", ""],
+    [ODD_NAME, "测试国 测试市" + ODD_NAME, "测试网络", "AS64500"],
+]
+PUBLIC = ["198.18.50.1", "198.18.50.2", "198.19.60.7", "198.18.50.3", ODD_NAME]
+
+
+def trust_ca(net, prefix, der_path):
+    """Puts the test CA into the Root store of this Wine prefix's registry (where crypt32 looks
+    for trusted roots besides the host's store), in the serialized form of a store element:
+    property 32 (the encoded certificate), encoding 1, length, bytes."""
+    with open(der_path, "rb") as f:
+        der = f.read()
+    key = ("HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\"
+           + hashlib.sha1(der).hexdigest().upper())
+    blob = struct.pack("<III", 32, 1, len(der)) + der
+    result = net.wine(prefix, ["reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f"])
+    if result.returncode != 0:
+        raise RuntimeError("reg add failed: %s %s" % (result.stdout, result.stderr))
+
+
+class GeoTab(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="zd-geo-e2e-")
+        cls.net = TestNet("geo", hosts={geoservice.SERVICE_HOST: TestNet.SERVICE})
+        cls.net.up()
+        cls.certs = geoservice.make_certificates(os.path.join(cls.work, "certs"))
+        cls.fixture = os.path.join(cls.work, "fixture.json")
+        with open(cls.fixture, "w", encoding="utf-8") as f:
+            json.dump(FIXTURE, f, ensure_ascii=False)
+        cls.log = os.path.join(cls.work, "requests.jsonl")
+        cls.service = None
+        cls.prefix = cls.net.wine_prefix()
+        trust_ca(cls.net, cls.prefix, cls.certs["ca_der"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.down()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    # ----- helpers -----
+
+    def serve(self, mode="normal", untrusted=False, delay=None):
+        """(Re)starts the service in a mode, with an empty request log."""
+        if self.service is not None:
+            self.service.terminate()
+            self.service.wait(timeout=10)
+        open(self.log, "w").close()
+        cert, key = ((self.certs["untrusted_cert"], self.certs["untrusted_key"]) if untrusted
+                     else (self.certs["cert"], self.certs["key"]))
+        argv = [sys.executable, SERVICE_SCRIPT, "--mode", mode, "--log", self.log,
+                "--fixture", self.fixture, "--cert", cert, "--key", key]
+        if delay is not None:
+            argv += ["--delay", str(delay)]
+        type(self).service = self.net.start_in("svc", argv, ready_line="ready")
+
+    def requests(self):
+        return geoservice.read_log(self.log)
+
+    def program(self):
+        return Program("geo", prefix=self.prefix, cmd_prefix=["ip", "netns", "exec", self.net.client_ns])
+
+    def cache_file(self):
+        """{address: line} as the program last wrote its cache file in the prefix's profile."""
+        paths = glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", ".ziduruvoz", "ipgeo.cache"))
+        if not paths:
+            return {}
+        entries = {}
+        with open(paths[0], encoding="utf-8", newline="") as f:
+            for line in f.read().split("\r\n"):
+                if "\t" in line:
+                    key, value = line.split("\t", 1)
+                    entries[key] = value
+        return entries
+
+    def run_list(self, app, text, count, timeout_s=60, shot=None):
+        """Starts the tool on a list, waits for its last progress line, returns the rows and
+        stops it again (which saves the cache)."""
+        d = app.driver
+        d.set("target", text)
+        d.click(GEO)
+        d.wait_status(r"^归属地查询 %d/%d$" % (count, count), timeout_s)
+        rows = d.rows(GEO)
+        if shot:
+            app.screenshot(shot)
+        d.click(GEO)
+        d.wait_status(r"^归属地 已停止$")
+        return rows
+
+    # ----- tests -----
+
+    def test_1_mixed_list_then_restart_answers_from_cache(self):
+        self.serve()
+        with self.program() as app:
+            rows = self.run_list(app, MIXED, len(MIXED_ROWS), shot="geo_mixed")
+            self.assertEqual(rows, MIXED_ROWS)
+            log = self.requests()
+            # One query per distinct public address, all over TLS: the CA is trusted.
+            self.assertEqual(sorted(r["ip"] for r in log), sorted(PUBLIC))
+            self.assertEqual({r["port"] for r in log}, {443})
+            odd = [r["path"] for r in log if r["ip"] == ODD_NAME]
+            self.assertEqual(odd, ["/ipdb?ip=%E6%B5%8B%E8%AF%95%26%E4%B8%BB%E6%9C%BA"])
+            expected_cache = {r[0]: "\t".join(r[1:]) for r in MIXED_ROWS if r[1] != "内网"}
+            self.assertEqual(self.cache_file(), expected_cache)
+
+        open(self.log, "w").close()
+        with self.program() as app:
+            rows = self.run_list(app, MIXED, len(MIXED_ROWS))
+            self.assertEqual(rows, MIXED_ROWS)
+            self.assertEqual(self.requests(), [], "a restart must answer from the cache file")
+
+    def test_2_failures_and_tls_fallback(self):
+        with self.program() as app:
+            before = self.cache_file()
+
+            self.serve("down")
+            rows = self.run_list(app, "198.18.70.1,198.18.70.1", 2)
+            self.assertEqual(rows, [["198.18.70.1", "查询失败", "", ""]] * 2)
+            self.assertEqual(self.cache_file(), before, "a failure must not be cached")
+
+            # A certificate nobody trusts fails on 443; the plain retry on 80 answers.
+            self.serve(untrusted=True)
+            rows = self.run_list(app, "198.18.80.1", 1)
+            self.assertEqual(rows, [["198.18.80.1", "测试国 测试市1", "测试网络", "AS64500"]])
+            self.assertEqual([(r["port"], r["ip"]) for r in self.requests()], [(80, "198.18.80.1")])
+
+            # An error page is an answer without fields; an oversized body is no answer at all,
+            # on either port.
+            self.serve("garbage")
+            self.assertEqual(self.run_list(app, "198.18.90.1", 1), [["198.18.90.1", "未知", "", ""]])
+            self.serve("oversized")
+            self.assertEqual(self.run_list(app, "198.18.91.1", 1), [["198.18.91.1", "查询失败", "", ""]])
+            self.assertEqual(sorted(r["port"] for r in self.requests()), [80, 443])
+            cache = self.cache_file()
+            self.assertEqual(cache.get("198.18.90.1"), "未知\t\t")
+            self.assertNotIn("198.18.91.1", cache)
+
+            # A service that never answers: both queries give up on their own time-outs, so the
+            # lookup (and a stop waiting for it) ends within ten seconds.
+            self.serve("slow", delay=60)
+            started = time.monotonic()
+            rows = self.run_list(app, "198.18.92.1", 1, timeout_s=20)
+            took = time.monotonic() - started
+            self.assertEqual(rows, [["198.18.92.1", "查询失败", "", ""]])
+            self.assertLess(took, 11.0)
+            self.assertGreater(took, 6.0, "the time-outs are longer than this")
+
+    def test_3_stop_during_a_long_run_and_a_5000_entry_list(self):
+        with self.program() as app:
+            d = app.driver
+            delay = 0.8
+            self.serve("slow", delay=delay)
+            d.set("target", "198.18.100.1-40")
+            d.click(GEO)
+            d.wait_rows(GEO, 3, timeout_s=30)
+            took = d.click(GEO)  # joins the worker: at most the lookup in progress
+            self.assertIsNotNone(took)
+            self.assertLess(took, (delay + 1.5) * 1000)
+            d.wait_status(r"^归属地 已停止$")
+            rows = d.rows(GEO)
+            time.sleep(delay + 0.5)
+            log = self.requests()
+            # Every lookup begun produced its row, and none began after the stop.
+            self.assertEqual([r["ip"] for r in log], [row[0] for row in rows])
+            self.assertTrue(3 <= len(rows) < 40, len(rows))
+            self.assertEqual(d.count(GEO), len(rows))
+            cache = self.cache_file()
+            for row in rows:
+                self.assertEqual(cache.get(row[0]), "\t".join(row[1:]))
+
+            self.serve()
+            d.set("target", "198.18.0.0/20,198.18.16.0-198.18.19.135")
+            d.click(GEO)
+            d.wait_status(r"^归属地查询 (\d{2,})/5000$", timeout_s=60)
+            d.click(GEO)
+            d.wait_status(r"^归属地 已停止$")
+            rows = d.rows(GEO)
+            self.assertGreaterEqual(len(rows), 10)
+            self.assertEqual(rows[0][0], "198.18.0.0")
+            self.assertEqual([r["ip"] for r in self.requests()], [row[0] for row in rows])
+            self.assertEqual(rows[-1], ["198.18.%d.%d" % divmod(len(rows) - 1, 256),
+                                        "测试国 测试市%d" % ((len(rows) - 1) % 256), "测试网络", "AS64500"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
