@@ -1,0 +1,57 @@
+// The range table that the service answers from: one file of sorted IPv4 range starts, each
+// pointing at a ready-made JSON reply body. Written by zdgeo-build, mapped read-only by the server.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What one address range answers. Every field is plain UTF-8 text; empty where unknown.
+struct GeoRecord {
+  std::string countryCode, country, province, city, isp, asn;
+  bool operator==(const GeoRecord&) const = default;
+};
+
+// A row of the table: addresses from `start` up to the next row's start share `record`.
+struct GeoRow {
+  uint32_t start;
+  uint32_t record;
+};
+
+// The whole table in memory, as the build tool produces it. Rows start at 0, rise strictly and
+// so cover every address; records[0] is the empty record.
+struct GeoTable {
+  std::vector<GeoRow> rows;
+  std::vector<GeoRecord> records;
+};
+
+// Keeps only what a client may take literally between two quotes: no quote, no backslash, no
+// control character, no broken UTF-8.
+std::string CleanField(std::string_view text);
+
+// The reply body for one record: the six keys in a fixed order, values cleaned.
+std::string ComposeBody(const GeoRecord& record);
+
+// Writes the table file; returns an error text, empty on success.
+std::string WriteGeoFile(const GeoTable& table, const std::string& path);
+
+// A table file mapped into memory. All views point into the mapping.
+struct GeoFile {
+  const uint32_t* starts = nullptr;
+  const uint32_t* recordOf = nullptr;
+  const uint32_t* bodies = nullptr;  // pairs: offset into pool, length
+  const char* pool = nullptr;
+  uint32_t rowCount = 0;
+  uint32_t recordCount = 0;
+  void* map = nullptr;
+  size_t mapSize = 0;
+};
+
+// Maps and checks a table file (structure, order and bounds, so that a damaged file can never
+// make a lookup read outside the mapping). Returns an error text, empty on success.
+std::string OpenGeoFile(const std::string& path, GeoFile& file);
+void CloseGeoFile(GeoFile& file);
+
+// Index of the row holding `address` (host byte order), by binary search.
+uint32_t FindRow(const GeoFile& file, uint32_t address);
+std::string_view BodyOf(const GeoFile& file, uint32_t address);

@@ -1,0 +1,39 @@
+#include "respond.h"
+
+#include "address.h"
+
+namespace {
+
+Answer Error(int status, std::string_view message) {
+  Answer a;
+  a.status = status;
+  a.body = "{\"error\":\"" + CleanField(message) + "\"}";
+  return a;
+}
+
+}  // namespace
+
+Answer AnswerRequest(const GeoFile& db, std::string_view method, std::string_view target) {
+  const std::string_view path = TargetPath(target);
+  const bool known = path == "/ipdb" || path == "/healthz";
+  if (!known) return Error(404, "not found");
+  if (method != "GET" && method != "HEAD") {
+    Answer a = Error(405, "method not allowed");
+    a.allow = "GET, HEAD";
+    return a;
+  }
+  if (path == "/healthz") {
+    Answer a;
+    a.body = "{\"status\":\"ok\",\"ranges\":" + std::to_string(db.rowCount) + "}";
+    return a;
+  }
+  std::string text;
+  if (!QueryParam(target, "ip", text)) return Error(400, "missing ip parameter");
+  uint32_t address = 0;
+  const std::string problem = ParseAddress(text, address);
+  if (!problem.empty()) return Error(400, problem);
+  Answer a;
+  a.body = std::string(BodyOf(db, address));
+  a.cacheable = true;
+  return a;
+}
