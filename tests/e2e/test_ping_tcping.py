@@ -16,6 +16,10 @@ from testnet import TestNet  # noqa: E402
 from zdtest import PING, TCPING  # noqa: E402
 
 DELAY_MS = 40  # the target's answer delay
+# A host name typed in Chinese; the resolver looks it up in its IDNA form, which the client's
+# hosts file maps to the target. Narrowed to 8 bits per character it would name another host.
+CHINESE_NAME = "目标.zd.test"
+HOSTS = {CHINESE_NAME.encode("idna").decode("ascii"): TestNet.TARGET}
 
 PING_STATS = re.compile(r"^丢 (\d+) · 均 (\d+) · 最好 (\d+) · 最差 (\d+)$")
 PING_STATUS = re.compile(r"^Ping 已发送 (\d+) 次 · 收到 (\d+) 次 · 丢包 (\d+) 次 · 丢包率 (\d+)% · "
@@ -30,7 +34,7 @@ class PingAndTcping(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.net = TestNet("pt", delay_ms=DELAY_MS).__enter__()
+        cls.net = TestNet("pt", delay_ms=DELAY_MS, hosts=HOSTS).__enter__()
         try:
             cls.app = zdtest.Program("pingtcp", prefix=cls.net.wine_prefix(),
                                      cmd_prefix=["ip", "netns", "exec", cls.net.client_ns]).__enter__()
@@ -38,6 +42,11 @@ class PingAndTcping(unittest.TestCase):
             cls.net.down()
             raise
         cls.d = cls.app.driver
+        # The driver finds the status line as the lowest static control; if it looked before the
+        # window was laid out, it picked a label: look again.
+        if cls.d.status() != zdtest.STARTUP_STATUS:
+            cls.d.idle(10)
+            cls.d.attach()
 
     @classmethod
     def tearDownClass(cls):
@@ -58,6 +67,9 @@ class PingAndTcping(unittest.TestCase):
     # --- helpers ---
 
     def start(self, tool, target, port=None):
+        if self.d.buttons()[tool].startswith("⏹"):  # left running by a failed sub-case
+            self.d.select(tool)
+            self.d.click(tool)
         self.d.set("target", target)
         if port is not None:
             self.d.set("port", str(port))
@@ -159,6 +171,8 @@ class PingAndTcping(unittest.TestCase):
             (TestNet.TARGET, TestNet.OPEN_PORT, "✅ 连上", True, r"^成功率 100% · 均 \d+$",
              r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$"),
             ("target.zd.test", 80, "✅ 连上", True, r"^成功率 100% · 均 \d+$",
+             r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$"),
+            (CHINESE_NAME, TestNet.OPEN_PORT, "✅ 连上", True, r"^成功率 100% · 均 \d+$",
              r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$"),
             (TestNet.TARGET, TestNet.CLOSED_PORT, "⛔ 拒绝(机器在,端口关)", True, r"^成功率 0% · 均 -$",
              r"^TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -$"),
