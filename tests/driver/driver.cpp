@@ -408,24 +408,31 @@ std::wstring Close(int timeoutMs)
     return Ok(std::to_wstring(MsSince(start)));
 }
 
+// A figure the system cannot give (Wine has no handle count or memory figures of another
+// process) is reported as -1, never as a made-up 0.
 std::wstring Sample()
 {
     DWORD handles = 0;
-    GetProcessHandleCount(App.process, &handles);
+    const long long handleCount =
+        GetProcessHandleCount(App.process, &handles) && handles > 0 ? static_cast<long long>(handles) : -1;
     PROCESS_MEMORY_COUNTERS_EX memory{};
     memory.cb = sizeof(memory);
-    GetProcessMemoryInfo(App.process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof(memory));
-    int threads = 0;
+    const bool haveMemory =
+        GetProcessMemoryInfo(App.process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof(memory)) &&
+        memory.PrivateUsage > 0;
+    const long long privateBytes = haveMemory ? static_cast<long long>(memory.PrivateUsage) : -1;
+    long long threads = -1;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot != INVALID_HANDLE_VALUE) {
+        threads = 0;
         THREADENTRY32 entry{};
         entry.dwSize = sizeof(entry);
         for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
             if (entry.th32OwnerProcessID == App.pid) ++threads;
         CloseHandle(snapshot);
     }
-    return Ok(L"handles=" + std::to_wstring(handles) + L" threads=" + std::to_wstring(threads) +
-              L" private=" + std::to_wstring(memory.PrivateUsage));
+    return Ok(L"handles=" + std::to_wstring(handleCount) + L" threads=" + std::to_wstring(threads) +
+              L" private=" + std::to_wstring(privateBytes));
 }
 
 // Splits "verb rest": the rest is kept verbatim (a target text may hold blanks).

@@ -268,6 +268,19 @@ class Program:
         time.sleep(0.3)  # let the last paint reach the X server
         return screenshot(name)
 
+    def proc_sample(self):
+        """The program's figures as Linux sees them (Wine runs it as one Linux process):
+        {'rss_kb', 'anon_kb', 'threads', 'fds'}. Wine keeps Windows handles in the wineserver, so
+        the driver's sample() is the place for handle counts where Wine gives them."""
+        fields = {}
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            for line in status:
+                key, _, value = line.partition(":")
+                fields[key] = value.split()[0] if value.split() else ""
+        return {"rss_kb": int(fields["VmRSS"]), "anon_kb": int(fields["RssAnon"]),
+                "threads": int(fields["Threads"]),
+                "fds": len(os.listdir("/proc/%d/fd" % self.proc.pid))}
+
     def exited(self, timeout_s=0):
         """True when the program's launcher process has ended (within timeout_s)."""
         try:
