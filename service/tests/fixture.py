@@ -1,0 +1,116 @@
+"""Small made-up sources for the geolocation service, in the same layouts as the published data
+packages, with the answers a table built from them must give. Used by the script tests."""
+import os
+import struct
+import subprocess
+
+
+def ip(text):
+    a, b, c, d = (int(x) for x in text.split("."))
+    return a << 24 | b << 16 | c << 8 | d
+
+
+# first, last, "country|area|province|city|isp"; "0" is unknown.
+REGIONS = [
+    ("0.0.0.0", "0.255.255.255", "0|0|0|内网IP|内网IP"),
+    ("1.0.1.0", "1.0.1.255", "中国|0|福建省|福州市|电信"),
+    ("1.0.2.0", "1.0.2.255", "中国|0|广东省|深圳市|0"),
+    ("8.8.8.0", "8.8.8.255", "美国|0|0|0|Level3"),
+    ("10.0.0.0", "10.255.255.255", "0|0|0|内网IP|内网IP"),
+    ("203.198.7.0", "203.198.7.255", "中国|0|香港|0|电讯盈科"),
+]
+COUNTRIES = [
+    ("1.0.0.0", "1.0.0.255", "AU"),
+    ("1.0.1.0", "1.0.2.255", "CN"),
+    ("8.8.8.0", "8.8.8.255", "US"),
+    ("9.9.9.0", "9.9.9.255", "CH"),
+    ("203.198.0.0", "203.198.255.255", "HK"),
+]
+ASNS = [
+    ("1.0.0.0", "1.0.0.255", "13335", "Cloudflare, Inc."),
+    ("1.0.2.0", "1.0.2.255", "4134", 'CHINANET "backbone" \\ network'),
+    ("8.8.8.0", "8.8.8.255", "15169", "Google LLC"),
+    ("9.9.9.0", "9.9.9.255", "19281", "Quad9"),
+    ("203.198.7.0", "203.198.7.255", "4760", "PCCW"),
+]
+
+# address -> expected reply fields (countryCode, country, province, city, isp, asn)
+EXPECTED = {
+    "1.0.0.1": ("AU", "澳大利亚", "", "", "Cloudflare, Inc.", "13335"),
+    "1.0.1.1": ("CN", "中国", "福建省", "福州市", "电信", ""),
+    "1.0.2.200": ("CN", "中国", "广东省", "深圳市", "CHINANET backbone  network", "4134"),
+    "8.8.8.8": ("US", "美国", "", "", "Level3", "15169"),
+    "9.9.9.9": ("CH", "瑞士", "", "", "Quad9", "19281"),
+    "203.198.7.66": ("HK", "中国", "香港", "", "电讯盈科", "4760"),
+    "10.1.2.3": ("", "", "", "", "", ""),
+    "127.0.0.1": ("", "", "", "", "", ""),
+    "198.18.0.1": ("", "", "", "", "", ""),
+    "5.5.5.5": ("", "", "", "", "", ""),
+}
+KEYS = ("countryCode", "country", "province", "city", "isp", "asn")
+
+
+def region_db(entries):
+    data, index = b"", b""
+    for first, last, text in entries:
+        raw = text.encode()
+        at = 8 + len(data)
+        data += struct.pack("<I", 1) + raw
+        index += struct.pack("<III", ip(first), ip(last), (len(raw) + 4) << 24 | at)
+    first_index = 8 + len(data)
+    return struct.pack("<II", first_index, first_index + len(index) - 12) + data + index
+
+
+def csv_field(text):
+    return '"' + text.replace('"', '""') + '"' if ("," in text or '"' in text) else text
+
+
+def build(folder, build_tool):
+    """Writes the sources into folder and merges them with build_tool; returns the table path."""
+    os.makedirs(folder, exist_ok=True)
+    region = os.path.join(folder, "region.db")
+    country = os.path.join(folder, "country.csv")
+    asn = os.path.join(folder, "asn.csv")
+    out = os.path.join(folder, "fixture.db")
+    with open(region, "wb") as f:
+        f.write(region_db(REGIONS))
+    with open(country, "w") as f:
+        f.writelines(f"{ip(a)},{ip(b)},{c}\n" for a, b, c in COUNTRIES)
+    with open(asn, "w") as f:
+        f.writelines(f"{ip(a)},{ip(b)},{n},{csv_field(o)}\n" for a, b, n, o in ASNS)
+    subprocess.run([build_tool, "--region", region, "--country", country, "--asn", asn, "--out", out],
+                   check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+def start_server(server, db, *args):
+    """Starts zdgeo-server on a free loopback port; returns (process, port)."""
+    proc = subprocess.Popen([server, "--db", db, "--port", "0", "--listen", "127.0.0.1", *args],
+                            stdout=subprocess.PIPE, text=True)
+    for _ in range(3):
+        line = proc.stdout.readline()
+        if line.startswith("listening on"):
+            return proc, int(line.split(" port ")[1].split(",")[0])
+        if not line:
+            break
+    proc.kill()
+    raise RuntimeError("server did not start")
+
+
+def stop_server(proc):
+    """SIGTERM, then the exit code (the server must leave by itself within a few seconds)."""
+    proc.terminate()
+    try:
+        return proc.wait(timeout=5)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""The table built from the real data packages: every record is a well-formed reply whose country
+code has a Chinese country name, well-known addresses answer as published, and the server starts
+on it quickly and small."""
+import json
+import os
+import re
+import struct
+import sys
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture  # noqa: E402
+
+DB = os.environ["ZDGEO_DB"]
+SERVER = os.environ["ZDGEO_SERVER"]
+
+# Address, then the fields that must match (others may change with data updates).
+KNOWN = [
+    ("120.24.78.68", {"countryCode": "CN", "country": "中国", "province": "广东省", "city": "深圳市", "isp": "阿里云"}),
+    ("114.114.114.114", {"countryCode": "CN", "country": "中国", "province": "江苏省"}),
+    ("202.96.128.86", {"countryCode": "CN", "country": "中国", "province": "广东省", "isp": "电信", "asn": "4134"}),
+    ("8.8.8.8", {"countryCode": "US", "country": "美国", "asn": "15169"}),
+    ("1.1.1.1", {"asn": "13335"}),
+    ("77.88.8.8", {"countryCode": "RU", "country": "俄罗斯", "asn": "13238"}),
+    ("10.1.2.3", {k: "" for k in fixture.KEYS}),
+    ("192.168.1.1", {k: "" for k in fixture.KEYS}),
+    ("198.18.0.1", {k: "" for k in fixture.KEYS}),
+]
+
+
+def main():
+    failures = []
+
+    def check(ok, what):
+        print(("ok    " if ok else "FAIL  ") + what, flush=True)
+        if not ok:
+            failures.append(what)
+
+    with open(DB, "rb") as f:
+        data = f.read()
+    rows, records, pool_size = struct.unpack_from("<III", data, 8)
+    bodies_at = 24 + 8 * rows
+    pool_at = bodies_at + 8 * records
+    bad, nameless = [], set()
+    for i in range(records):
+        off, length = struct.unpack_from("<II", data, bodies_at + 8 * i)
+        text = data[pool_at + off:pool_at + off + length].decode("utf-8")
+        reply = json.loads(text)
+        if list(reply) != list(fixture.KEYS) or "\\" in text or text.count('"') != 24 \
+                or not re.fullmatch(r"\d*", reply["asn"]) or not re.fullmatch(r"([A-Z]{2})?", reply["countryCode"]):
+            bad.append(text)
+        if reply["countryCode"] and not reply["country"]:
+            nameless.add(reply["countryCode"])
+    check(rows > 100000 and records > 10000, f"table of {rows} rows and {records} records")
+    check(not bad, f"every record a well-formed reply {bad[:3]}")
+    check(not nameless, f"every country code has a Chinese name (missing: {sorted(nameless)})")
+
+    t0 = time.monotonic()
+    proc, port = fixture.start_server(SERVER, DB)
+    started = time.monotonic() - t0
+    try:
+        check(started < 1.0, f"listening {started * 1000:.0f} ms after start")
+        for address, want in KNOWN:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/ipdb?ip={address}", timeout=3) as r:
+                reply = json.loads(r.read())
+            check(all(reply[k] == v for k, v in want.items()), f"{address}: {json.dumps(reply, ensure_ascii=False)}")
+        rss = fixture.rss_kib(proc.pid)
+        check(rss < 100 * 1024, f"RSS {rss // 1024} MiB with the whole table mapped")
+    finally:
+        check(fixture.stop_server(proc) == 0, "server left cleanly")
+    print(f"{len(failures)} failed" if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
