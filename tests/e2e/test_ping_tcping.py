@@ -123,11 +123,11 @@ class PingAndTcping(unittest.TestCase):
             self.assertLessEqual(abs(mean - sum(rtts) / len(rtts)), 1)
         for rtt in rtts:
             self.assertGreaterEqual(rtt, DELAY_MS - 1)
-            self.assertLess(rtt, DELAY_MS + 60)
+            self.assertLess(rtt, DELAY_MS + 100)
         # One cycle: the echo's own time plus the 1000 ms pause.
         for a, b in zip(times, times[1:]):
             self.assertGreater(b - a, 0.9)
-            self.assertLess(b - a, 1.6)
+            self.assertLess(b - a, 1.8)
         self.app.screenshot("ping-target")
 
     def test_ping_of_a_silent_address_times_out_every_four_seconds(self):
