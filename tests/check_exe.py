@@ -1,21 +1,31 @@
 #!/usr/bin/env python3
 """Checks the built executable itself, as Windows will see it.
 
-Imports: only system DLLs. Headers: PE32+ GUI image with ASLR (high entropy), DEP, a relocation
+Imports: the loader resolves ordinary imports before the program runs, searching the program's
+own folder first, so only KnownDLLs (which always come from the system folder) may be imported the
+ordinary way; winhttp, iphlpapi and comctl32 must be delay-loaded, after wWinMain has limited the
+search to the system folder. Headers: PE32+ GUI image with ASLR (high entropy), DEP, a relocation
 table and no section that is both writable and executable. Resources, read back out of the .exe
 rather than from the sources: the manifest, the version block and the icon group.
 """
 import re
 import struct
-import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
-SYSTEM_DLLS = {
-    "kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "ws2_32.dll", "iphlpapi.dll",
-    "winhttp.dll", "msvcrt.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "comdlg32.dll",
-    "ucrtbase.dll", "ntdll.dll", "bcrypt.dll", "uxtheme.dll",
+# The KnownDLLs of Windows 10 and 11 (HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\
+# KnownDLLs, plus ntdll and kernelbase, which are always mapped from the system folder): the loader
+# takes these from its section cache and never searches a folder for them. api-ms-win-* names are
+# API sets, resolved by the loader without any file search.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll", "gdi32.dll",
+    "gdiplus.dll", "imagehlp.dll", "imm32.dll", "kernel32.dll", "kernelbase.dll", "msctf.dll",
+    "msvcrt.dll", "normaliz.dll", "nsi.dll", "ntdll.dll", "ole32.dll", "oleaut32.dll", "psapi.dll",
+    "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shcore.dll", "shell32.dll", "shlwapi.dll",
+    "user32.dll", "wldap32.dll", "ws2_32.dll",
 }
+# System DLLs that are not KnownDLLs and that the program uses: these must be delay-loaded.
+DELAY_LOADED = {"comctl32.dll", "iphlpapi.dll", "winhttp.dll"}
 
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 
@@ -294,22 +304,110 @@ def check_icons(res):
     return failures
 
 
-def check_imports(exe):
-    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], check=True,
-                          capture_output=True, text=True).stdout
-    imports = sorted({m.lower() for m in re.findall(r"DLL Name: (\S+)", dump)})
-    print("imports:", ", ".join(imports))
-    return [f"non-system DLL imported: {dll}" for dll in imports
-            if dll not in SYSTEM_DLLS and not dll.startswith("api-ms-win-")]
+def c_string(pe, rva, limit=256):
+    for s in pe["sections"]:
+        if s["rva"] <= rva < s["rva"] + s["raw_size"]:
+            start = s["raw_ptr"] + rva - s["rva"]
+            end = pe["data"].find(b"\0", start, start + limit)
+            if end < 0:
+                raise BadImage(f"string at RVA {rva:#x} is not terminated")
+            return pe["data"][start:end].decode("ascii")
+    raise BadImage(f"string at RVA {rva:#x} lies in no section's file data")
+
+
+def thunk_names(pe, rva):
+    """Function names (or #ordinals) of a 64-bit import name table."""
+    names = []
+    while True:
+        entry = struct.unpack("<Q", rva_bytes(pe, rva, 8))[0]
+        if entry == 0:
+            return names
+        if entry & (1 << 63):
+            names.append(f"#{entry & 0xFFFF}")
+        else:
+            names.append(c_string(pe, (entry & 0x7FFFFFFF) + 2))
+        rva += 8
+
+
+def ordinary_imports(pe):
+    """{dll name: [functions]} from the import directory (data directory 1)."""
+    imports = {}
+    rva, size = pe["dirs"][1] if len(pe["dirs"]) > 1 else (0, 0)
+    while size:
+        lookup, _, _, name, first = struct.unpack("<IIIII", rva_bytes(pe, rva, 20))
+        if name == 0:
+            return imports
+        imports[c_string(pe, name).lower()] = thunk_names(pe, lookup or first)
+        rva += 20
+    return imports
+
+
+def delay_descriptor(pe, rva):
+    """(dll name, [functions]) when the 32 bytes at rva form a delay-load descriptor, else None:
+    RVA-based attributes, a name ending in .dll, and handle, address and name tables inside the
+    image."""
+    try:
+        attrs, name, hmod, iat, int_, _bound, _unload, stamp = struct.unpack(
+            "<8I", rva_bytes(pe, rva, 32))
+        if attrs != 1 or stamp != 0 or 0 in (name, hmod, iat, int_):
+            return None
+        dll = c_string(pe, name, 64)
+        if not re.fullmatch(r"[A-Za-z0-9_.\-]+\.dll", dll, re.IGNORECASE):
+            return None
+        rva_bytes(pe, hmod, 8)
+        rva_bytes(pe, iat, 8)
+        return dll.lower(), thunk_names(pe, int_)
+    except (BadImage, UnicodeDecodeError, struct.error):
+        return None
+
+
+def delay_imports(pe):
+    """{dll name: [functions]} of the delay-load descriptors. MSVC records them in data
+    directory 13; GNU ld 2.40 leaves that entry empty although dlltool's descriptors follow the
+    same layout, so without it every 4-byte-aligned place of the image is tried."""
+    found = {}
+    rva, size = pe["dirs"][13] if len(pe["dirs"]) > 13 else (0, 0)
+    if size:
+        while (entry := delay_descriptor(pe, rva)) is not None:
+            found[entry[0]] = entry[1]
+            rva += 32
+        return found
+    for s in pe["sections"]:
+        for at in range(s["rva"], s["rva"] + min(s["vsize"], s["raw_size"]) - 31, 4):
+            entry = delay_descriptor(pe, at)
+            if entry is not None:
+                found[entry[0]] = entry[1]
+    return found
+
+
+def check_imports(pe):
+    ordinary = ordinary_imports(pe)
+    delayed = delay_imports(pe)
+    print("ordinary imports:", ", ".join(sorted(ordinary)))
+    print("delay imports:", "; ".join(f"{dll} ({', '.join(sorted(functions))})"
+                                      for dll, functions in sorted(delayed.items())))
+    failures = [f"{dll} is imported the ordinary way but is not a KnownDLL: a copy beside the "
+                f"program would be loaded" for dll in sorted(ordinary)
+                if dll not in KNOWN_DLLS and not dll.startswith("api-ms-win-")]
+    failures += [f"{dll} is not delay-loaded" for dll in sorted(DELAY_LOADED - set(delayed))]
+    failures += [f"unexpected delay-loaded DLL {dll}" for dll in sorted(set(delayed) - DELAY_LOADED)]
+    failures += [f"delay-loaded {dll} lists no functions" for dll in sorted(delayed)
+                 if not delayed[dll]]
+    # Without this call at start-up the delay-loaded DLLs would be searched for like any other.
+    if "SetDefaultDllDirectories" not in ordinary.get("kernel32.dll", []):
+        failures.append("SetDefaultDllDirectories is not imported: nothing limits where the "
+                        "delay-loaded DLLs come from")
+    return failures
 
 
 def main():
     exe = sys.argv[1]
     with open(exe, "rb") as f:
         data = f.read()
-    failures = check_imports(exe)
+    failures = []
     try:
         pe = read_pe(data)
+        failures += check_imports(pe)
         if pe["machine"] != 0x8664:
             failures.append(f"machine {pe['machine']:#x} is not x86-64")
         if pe["subsystem"] != 2:
