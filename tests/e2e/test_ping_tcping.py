@@ -24,9 +24,6 @@ HOSTS = {CHINESE_NAME.encode("idna").decode("ascii"): TestNet.TARGET}
 PING_STATS = re.compile(r"^丢 (\d+) · 均 (\d+) · 最好 (\d+) · 最差 (\d+)$")
 PING_STATUS = re.compile(r"^Ping 已发送 (\d+) 次 · 收到 (\d+) 次 · 丢包 (\d+) 次 · 丢包率 (\d+)% · "
                          r"平均 (\d+ ms|-)$")
-TCPING_STATS = re.compile(r"^成功率 (\d+)% · 均 (\d+|-)$")
-TCPING_STATUS = re.compile(r"^TCPing 已发送 (\d+) 次 · 连通 (\d+) 次 · 不通 (\d+) 次 · 不通率 (\d+)% · "
-                           r"平均 (\d+ ms|-)$")
 
 
 class PingAndTcping(unittest.TestCase):
