@@ -114,3 +114,62 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+DEPLOY_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy", "nginx-zdgeo.conf")
+
+
+def self_signed(folder, host="ipdb.ziduruvoz.com"):
+    """A self-signed certificate for host; returns (certificate, key) paths."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host,
+                    "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def nginx_conf(folder, plain_port, tls_port, service_port, cert, key, listen="127.0.0.1",
+               extra_main="", extra_http="", workers=1):
+    """The deployment's nginx site, moved onto the given ports and files, inside a main config
+    that keeps everything of this nginx in folder. Returns the main config's path."""
+    with open(DEPLOY_CONF) as f:
+        site = f.read()
+    replacements = [
+        ("listen 80 reuseport;", f"listen {listen}:{plain_port};"),
+        ("listen [::]:80 reuseport;", ""),
+        ("listen 443 ssl reuseport;", f"listen {listen}:{tls_port} ssl;"),
+        ("listen [::]:443 ssl reuseport;", ""),
+        ("server 127.0.0.1:8080;", f"server 127.0.0.1:{service_port};"),
+        ("/etc/ssl/zdgeo/fullchain.pem", cert),
+        ("/etc/ssl/zdgeo/privkey.pem", key),
+    ]
+    for old, new in replacements:
+        if old not in site:
+            raise RuntimeError("deployment config lacks: " + old)
+        site = site.replace(old, new)
+    site_path = os.path.join(folder, "site.conf")
+    with open(site_path, "w") as f:
+        f.write(site)
+    main = os.path.join(folder, "nginx.conf")
+    with open(main, "w") as f:
+        f.write(f"""daemon off;
+master_process on;
+worker_processes {workers};
+pid {folder}/nginx.pid;
+error_log {folder}/error.log warn;
+{extra_main}
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {folder}/body;
+    proxy_temp_path {folder}/proxy;
+    fastcgi_temp_path {folder}/fastcgi;
+    uwsgi_temp_path {folder}/uwsgi;
+    scgi_temp_path {folder}/scgi;
+    default_type application/octet-stream;
+    {extra_http}
+    include {site_path};
+}}
+""")
+    return main
