@@ -32,6 +32,9 @@ FIXTURE = {
                     "isp": "新电信", "asn": "7473"},
     "198.18.50.3": {"country": "日本\t", "city": "东\r\n京", "isp": "a\x1fb", "asn": ""},
 }
+# Far longer than one 8192-byte read: the pieces split some of its three-byte characters.
+LONG_ISP = "电" * 5000
+FIXTURE["198.18.93.1"] = {"countryCode": "CN", "country": "中国", "isp": LONG_ISP, "asn": "4134"}
 ODD_NAME = "测试&主机"   # a token that is not an address goes to the service as typed
 
 MIXED = "10.1.2.3, 198.18.50.1；198.18.50.2 198.18.50.1,172.20.0.5，198.19.60.7 198.18.50.3 " + ODD_NAME
@@ -153,8 +156,12 @@ class GeoTab(unittest.TestCase):
             self.assertEqual(rows, MIXED_ROWS)
             self.assertEqual(self.requests(), [], "a restart must answer from the cache file")
 
-    def test_2_failures_and_tls_fallback(self):
+    def test_2_long_reply_failures_and_tls_fallback(self):
         with self.program() as app:
+            self.serve()
+            rows = self.run_list(app, "198.18.93.1", 1)
+            self.assertEqual([rows[0][i] for i in (0, 1, 3)], ["198.18.93.1", "中国", "AS4134"])
+            self.assertEqual(self.cache_file().get("198.18.93.1"), "中国\t%s\tAS4134" % LONG_ISP)
             before = self.cache_file()
 
             self.serve("down")
