@@ -31,7 +31,7 @@ class PingAndTcping(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.net = TestNet("pt", delay_ms=DELAY_MS, hosts=HOSTS).__enter__()
+        cls.net = TestNet("pt", delay_ms=DELAY_MS, hosts=HOSTS, lan=True).__enter__()
         try:
             cls.app = zdtest.Program("pingtcp", prefix=cls.net.wine_prefix(),
                                      cmd_prefix=["ip", "netns", "exec", cls.net.client_ns]).__enter__()
@@ -160,21 +160,31 @@ class PingAndTcping(unittest.TestCase):
         # After an answer, a lost echo's statistics still show it.
         self.assertRegex(rows[2][4], r"^丢 2 · 均 \d+ · 最好 \d+ · 最差 \d+$")
 
+    def test_ping_counts_an_unreachable_notice_as_an_answer_from_the_router(self):
+        self.start(PING, TestNet.LAN_UNREACHABLE)
+        self.wait_count(PING, 2, 6)
+        self.stop(PING)
+        for i, row in enumerate(self.d.rows(PING), 1):
+            self.assertEqual(row[:2], [str(i), "✅ 应答"])
+            self.assertEqual(row[3], TestNet.R2)
+            self.assertRegex(row[4], r"^丢 0 · 均 \d+ · 最好 \d+ · 最差 \d+$")
+
     # --- TCPing ---
 
-    def test_tcping_connects_to_open_ports_and_is_refused_by_a_closed_one(self):
+    def test_tcping_tells_connected_refused_and_unreachable_apart(self):
+        connected = (r"^成功率 100% · 均 \d+$",
+                     r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$")
+        failed = (r"^成功率 0% · 均 -$", r"^TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -$")
         cases = [
-            # target, port, result, time shown, statistics, status
-            (TestNet.TARGET, TestNet.OPEN_PORT, "✅ 连上", True, r"^成功率 100% · 均 \d+$",
-             r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$"),
-            ("target.zd.test", 80, "✅ 连上", True, r"^成功率 100% · 均 \d+$",
-             r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$"),
-            (CHINESE_NAME, TestNet.OPEN_PORT, "✅ 连上", True, r"^成功率 100% · 均 \d+$",
-             r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$"),
-            (TestNet.TARGET, TestNet.CLOSED_PORT, "⛔ 拒绝(机器在,端口关)", True, r"^成功率 0% · 均 -$",
-             r"^TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -$"),
+            # screenshot, target, port, 结果, (统计, status)
+            ("tcping-open", TestNet.TARGET, TestNet.OPEN_PORT, "✅ 连上", connected),
+            ("tcping-name", "target.zd.test", 80, "✅ 连上", connected),
+            ("tcping-chinese-name", CHINESE_NAME, TestNet.OPEN_PORT, "✅ 连上", connected),
+            # The last router answers with ICMP host unreachable: neither a refusal nor a time-out.
+            ("tcping-unreachable", TestNet.LAN_UNREACHABLE, TestNet.OPEN_PORT, "❌ 错误 10065", failed),
+            ("tcping-closed", TestNet.TARGET, TestNet.CLOSED_PORT, "⛔ 拒绝(机器在,端口关)", failed),
         ]
-        for target, port, result, timed, stats, status in cases:
+        for shot, target, port, result, (stats, status) in cases:
             with self.subTest(target=target, port=port):
                 self.start(TCPING, target, port)
                 self.wait_count(TCPING, 2, 6)
@@ -184,11 +194,10 @@ class PingAndTcping(unittest.TestCase):
                 rows = self.d.rows(TCPING)
                 for i, row in enumerate(rows, 1):
                     self.assertEqual(row[:2], [str(i), result])
+                    self.assertLess(int(row[2]), 500)  # every outcome here has its time shown
                     self.assertEqual(row[3], "%s:%d" % (target, port))
                     self.assertRegex(row[4], stats)
-                    if timed:
-                        self.assertLess(int(row[2]), 500)
-                self.app.screenshot("tcping-%d" % port)
+                self.app.screenshot(shot)
 
     def test_tcping_of_a_filtered_port_times_out_and_stops_after_its_wait(self):
         self.start(TCPING, TestNet.TARGET, TestNet.FILTERED_PORT)
