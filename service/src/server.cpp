@@ -3,14 +3,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -65,39 +66,41 @@ class Session : public std::enable_shared_from_this<Session> {
       a.body = status == 431 ? "{\"error\":\"request header too large\"}"
                : status == 413 ? "{\"error\":\"request body too large\"}"
                                : "{\"error\":\"bad request\"}";
-      return Send(a, false, 11, true);
+      return Send(std::move(a), false, 11, true);
     }
     const auto& req = parser_->get();
-    const Answer a = AnswerRequest(shared_.db, std::string_view(req.method_string().data(), req.method_string().size()),
+    Answer a = AnswerRequest(shared_.db, std::string_view(req.method_string().data(), req.method_string().size()),
                                    std::string_view(req.target().data(), req.target().size()));
-    Send(a, req.method() == http::verb::head, req.version(), !req.keep_alive());
+    Send(std::move(a), req.method() == http::verb::head, req.version(), !req.keep_alive());
   }
 
-  void Send(const Answer& a, bool head, unsigned version, bool close) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), version);
-    res->set(http::field::server, "zdgeo");
-    res->set(http::field::content_type, a.contentType);
-    if (!a.allow.empty()) res->set(http::field::allow, a.allow);
-    if (a.cacheable) res->set(http::field::cache_control, "public, max-age=86400");
-    res->keep_alive(!close);
+  void Send(Answer a, bool head, unsigned version, bool close) {
+    // One response object per connection, reused: a connection carries one exchange at a time.
+    res_ = {};
+    res_.result(static_cast<http::status>(a.status));
+    res_.version(version);
+    res_.set(http::field::server, "zdgeo");
+    res_.set(http::field::content_type, a.contentType);
+    if (!a.allow.empty()) res_.set(http::field::allow, a.allow);
+    if (a.cacheable) res_.set(http::field::cache_control, "public, max-age=86400");
+    res_.keep_alive(!close);
     if (head) {
-      res->content_length(a.body.size());
+      res_.content_length(a.body.size());
     } else {
-      res->body() = a.body;
-      res->prepare_payload();
+      res_.body() = std::move(a.body);
+      res_.prepare_payload();
     }
     stream_.expires_after(std::chrono::seconds(shared_.options.writeTimeoutSeconds));
-    auto self = shared_from_this();
-    // For HEAD the serializer must not send the body it has been told the length of.
-    auto done = [self, res, close](beast::error_code ec, size_t) {
+    auto done = [self = shared_from_this(), close](beast::error_code ec, size_t) {
       if (ec || close) return self->Close();
       self->ReadRequest();
     };
     if (head) {
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-      http::async_write_header(stream_, *sr, [sr, done](beast::error_code ec, size_t n) { done(ec, n); });
+      // Only the header: the serializer must not send the body whose length it announces.
+      headSerializer_.emplace(res_);
+      http::async_write_header(stream_, *headSerializer_, std::move(done));
     } else {
-      http::async_write(stream_, *res, std::move(done));
+      http::async_write(stream_, res_, std::move(done));
     }
   }
 
@@ -111,6 +114,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  std::optional<http::response_serializer<http::string_body>> headSerializer_;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -119,7 +124,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       : ioc_(ioc), acceptor_(acceptor), shared_(shared), retry_(ioc) {}
 
   void Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+    acceptor_.async_accept(ioc_, beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
  private:
@@ -162,42 +167,59 @@ void RaiseDescriptorLimit() {
 
 int RunServer(const ServerOptions& options, const GeoFile& db) {
   RaiseDescriptorLimit();
-  // Before the io_context: sessions still queued in it at shutdown count themselves out here.
+  // Before the io_contexts: sessions still queued in them at shutdown count themselves out here.
   Shared shared{db, options};
   const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  net::io_context ioc(static_cast<int>(threads));
   beast::error_code ec;
   const auto address = net::ip::make_address(options.address, ec);
   if (ec) {
     std::fprintf(stderr, "zdgeo-server: bad listen address %s\n", options.address.c_str());
     return 2;
   }
-  tcp::acceptor acceptor(ioc);
-  const tcp::endpoint endpoint(address, options.port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // One single-threaded io_context and one acceptor per thread on a shared port: the kernel
+  // spreads connections over the acceptors, and no two threads ever share a queue or a lock.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  unsigned short port = options.port;
+  for (unsigned i = 0; i < threads && !ec; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    auto acceptor = std::make_unique<tcp::acceptor>(*contexts.back());
+    const tcp::endpoint endpoint(address, port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) {
+      const int on = 1;
+      if (::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        ec = beast::error_code(errno, beast::system_category());
+    }
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) port = acceptor->local_endpoint().port();
+    acceptors.push_back(std::move(acceptor));
+  }
   if (ec) {
     std::fprintf(stderr, "zdgeo-server: cannot listen on %s port %u: %s\n", options.address.c_str(),
                  static_cast<unsigned>(options.port), ec.message().c_str());
     return 1;
   }
-  std::make_shared<Listener>(ioc, acceptor, shared)->Accept();
+  for (unsigned i = 0; i < threads; ++i)
+    std::make_shared<Listener>(*contexts[i], *acceptors[i], shared)->Accept();
 
-  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  net::signal_set signals(*contexts[0], SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    ioc.stop();
+    for (unsigned i = 0; i < threads; ++i) {
+      beast::error_code ignored;
+      acceptors[i]->close(ignored);
+      contexts[i]->stop();
+    }
   });
   std::printf("listening on %s port %u, %u ranges, %u threads\n", options.address.c_str(),
-              static_cast<unsigned>(acceptor.local_endpoint().port()), db.rowCount, threads);
+              static_cast<unsigned>(port), db.rowCount, threads);
   std::fflush(stdout);
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&contexts, i] { contexts[i]->run(); });
+  contexts[0]->run();
   for (auto& t : pool) t.join();
   return 0;
 }
