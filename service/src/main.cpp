@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("loaded %s in %.1f ms\n", db.c_str(), ms);
+  // stdout carries the one "listening" line that scripts wait for; the rest goes to stderr.
+  std::fprintf(stderr, "zdgeo-server: mapped %s in %.1f ms\n", db.c_str(), ms);
   const int code = RunServer(options, file);
   CloseGeoFile(file);
   return code;

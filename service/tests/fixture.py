@@ -130,7 +130,7 @@ def self_signed(folder, host="ipdb.ziduruvoz.com"):
 
 
 def nginx_conf(folder, plain_port, tls_port, service_port, cert, key, listen="127.0.0.1",
-               extra_main="", extra_http="", workers=1):
+               extra_main="", extra_http="", workers=1, access_log="off"):
     """The deployment's nginx site, moved onto the given ports and files, inside a main config
     that keeps everything of this nginx in folder. Returns the main config's path."""
     with open(DEPLOY_CONF) as f:
@@ -161,14 +161,14 @@ error_log {folder}/error.log warn;
 {extra_main}
 events {{ worker_connections 4096; }}
 http {{
-    access_log off;
+    {extra_http}
+    access_log {access_log};
     client_body_temp_path {folder}/body;
     proxy_temp_path {folder}/proxy;
     fastcgi_temp_path {folder}/fastcgi;
     uwsgi_temp_path {folder}/uwsgi;
     scgi_temp_path {folder}/scgi;
     default_type application/octet-stream;
-    {extra_http}
     include {site_path};
 }}
 """)
