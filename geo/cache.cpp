@@ -14,6 +14,7 @@ namespace {
 
 const wchar_t* const PROFILE_FOLDER = L"\\.ziduruvoz";
 const wchar_t* const FILE_NAME = L"ipgeo.cache";
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 bool ToUtf8(const std::wstring& text, std::string& bytes)
 {
@@ -145,13 +146,16 @@ std::string FormatGeoCacheFile(const std::map<std::wstring, std::wstring>& cache
         line += L"\r\n";
         if (ToUtf8(line, encoded)) bytes += encoded;
     }
+    // The reader drops one byte-order mark at the start, so a first key that itself begins with
+    // U+FEFF needs one in front of it to keep its own.
+    if (bytes.starts_with(UTF8_BOM)) bytes.insert(0, UTF8_BOM);
     return bytes;
 }
 
 void ParseGeoCacheFile(std::string_view bytes, std::map<std::wstring, std::wstring>& cache)
 {
     // Tolerated because a text editor may add one when the file is saved by hand.
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (bytes.starts_with(UTF8_BOM)) bytes.remove_prefix(UTF8_BOM.size());
     std::wstring key;
     std::wstring value;
     while (!bytes.empty()) {

@@ -19,9 +19,10 @@ bool GeoCachePath(wchar_t (&path)[GEO_PATH_UNITS]);
 void LoadGeoCache();
 void SaveGeoCache();
 
-// The file's bytes for a map: UTF-8 without BOM, one "key<TAB>value" line per entry in key order,
-// each ended by CR LF. Entries that could not be read back as they are (a key holding a tab or a
-// line feed, a value holding a line feed) are left out.
+// The file's bytes for a map: UTF-8 without BOM (unless the first key itself begins with U+FEFF),
+// one "key<TAB>value" line per entry in key order, each ended by CR LF. Entries that could not be
+// read back as they are (a key holding a tab or a line feed, a value holding a line feed) are left
+// out.
 std::string FormatGeoCacheFile(const std::map<std::wstring, std::wstring>& cache);
 // Stores every line of the file's bytes into cache: split at the first tab, later lines win,
 // lines without a tab skipped; a line may end in LF or CR LF, the last one in nothing.
