@@ -50,7 +50,9 @@ def program_hops(d, address, rounds):
 
 
 def mtr_hops(net, address, count):
-    out = net.run_in_client(["mtr", "--report", "-n", "-c", str(count), "-i", "0.2", address],
+    # At most three TTLs: beyond the destination mtr would send a second echo per round to it,
+    # and the lossy address, answering every second echo, would then look loss-free.
+    out = net.run_in_client(["mtr", "--report", "-n", "-m", "3", "-c", str(count), "-i", "0.2", address],
                             timeout=count * 10 + 60).stdout
     hops = []
     for line in out.splitlines():
