@@ -2,6 +2,7 @@
 // status line, layout and row colours.
 #include "app/report.h"
 #include "app/tools.h"
+#include "app/ui.h"
 #include "app/window.h"
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +377,103 @@ TEST_F(MainWindowTest, ResizingKeepsTheInputRowAndFillsTheRest)
             EXPECT_EQ(list.bottom, display.bottom);
         }
     }
+}
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM param)
+{
+    reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
+    return TRUE;
+}
+
+TEST_F(MainWindowTest, EveryControlUsesTheOneFont)
+{
+    std::vector<HWND> descendants;
+    EnumChildWindows(Window, CollectWindow, reinterpret_cast<LPARAM>(&descendants));
+    // 4 input controls, 5 buttons, the tab control, 5 lists with their headers, the status line.
+    ASSERT_GE(descendants.size(), 21u);
+    HFONT font = reinterpret_cast<HFONT>(SendMessageW(ToolButton(0), WM_GETFONT, 0, 0));
+    ASSERT_NE(font, nullptr);
+    LOGFONTW info{};
+    ASSERT_TRUE(GetObjectW(font, sizeof(info), &info));
+    EXPECT_STREQ(info.lfFaceName, L"微软雅黑");
+    EXPECT_EQ(info.lfHeight, -12);
+    EXPECT_EQ(info.lfWeight, FW_NORMAL);
+    EXPECT_EQ(info.lfQuality, CLEARTYPE_QUALITY);
+    for (HWND child : descendants)
+        EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0)), font) << child;
+}
+
+struct Drawing {
+    COLORREF topLeft;
+    COLORREF bottomRight;
+    int focusDots; // pixels off the face colour along the line 2 pixels below the top edge
+    int darkestText; // lowest of R, G, B over the label area
+};
+
+// Draws a tool button into a bitmap through the window procedure, as the button asks for it.
+Drawing DrawButton(int tool, UINT state)
+{
+    RECT rect{};
+    GetClientRect(ToolButton(tool), &rect);
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, rect.right, rect.bottom);
+    HGDIOBJ previous = SelectObject(dc, bitmap);
+    DRAWITEMSTRUCT item{};
+    item.CtlType = ODT_BUTTON;
+    item.CtlID = 1001 + tool;
+    item.itemAction = ODA_DRAWENTIRE;
+    item.itemState = state;
+    item.hwndItem = ToolButton(tool);
+    item.hDC = dc;
+    item.rcItem = rect;
+    EXPECT_EQ(SendMessageW(Window, WM_DRAWITEM, item.CtlID, reinterpret_cast<LPARAM>(&item)), 1);
+    Drawing drawing{GetPixel(dc, 0, 0), GetPixel(dc, rect.right - 1, rect.bottom - 1), 0, 255};
+    for (int x = 2; x < rect.right - 2; ++x)
+        if (GetPixel(dc, x, 2) != GetSysColor(COLOR_BTNFACE)) ++drawing.focusDots;
+    for (int y = 4; y < rect.bottom - 4; ++y)
+        for (int x = 4; x < rect.right - 4; ++x) {
+            const COLORREF c = GetPixel(dc, x, y);
+            drawing.darkestText = std::min({drawing.darkestText, int(GetRValue(c)), int(GetGValue(c)), int(GetBValue(c))});
+        }
+    SelectObject(dc, previous);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    return drawing;
+}
+
+TEST_F(MainWindowTest, ButtonsShowTheirStateEdgesAndFocus)
+{
+    const COLORREF light = GetSysColor(COLOR_BTNHIGHLIGHT);
+    const COLORREF dark = GetSysColor(COLOR_BTNSHADOW);
+    ASSERT_NE(light, dark);
+
+    const Drawing idle = DrawButton(TOOL_MTR, 0);
+    EXPECT_EQ(idle.topLeft, light);
+    EXPECT_EQ(idle.bottomRight, dark);
+    EXPECT_EQ(idle.focusDots, 0);
+    EXPECT_LT(idle.darkestText, 60) << "an idle label is black";
+
+    const Drawing pressed = DrawButton(TOOL_MTR, ODS_SELECTED | ODS_FOCUS);
+    EXPECT_EQ(pressed.topLeft, dark);
+    EXPECT_EQ(pressed.bottomRight, light);
+    EXPECT_GT(pressed.focusDots, 10) << "the focus rectangle lies 2 pixels inside the edge";
+
+    RunningFlags[TOOL_MTR] = true;
+    SetButtonLabel(TOOL_MTR);
+    EXPECT_EQ(WindowText(ToolButton(TOOL_MTR)), L"⏹ MTR");
+    const Drawing running = DrawButton(TOOL_MTR, 0);
+    RunningFlags[TOOL_MTR] = false;
+    SetButtonLabel(TOOL_MTR);
+    EXPECT_GE(running.darkestText, 100) << "a running tool's label is grey";
+    EXPECT_LE(running.darkestText, 135);
+    EXPECT_EQ(WindowText(ToolButton(TOOL_MTR)), L"▶ MTR");
+
+    // A handle that is no tool button draws nothing and still answers 1.
+    DRAWITEMSTRUCT other{};
+    other.hwndItem = StatusLine();
+    EXPECT_EQ(SendMessageW(Window, WM_DRAWITEM, 0, reinterpret_cast<LPARAM>(&other)), 1);
 }
 
 TEST(RowColour, SuccessWordsWinOverFailureWords)
