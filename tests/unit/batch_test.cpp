@@ -1,5 +1,9 @@
+#include "probes/batch.h"
 #include "probes/batch_text.h"
 #include "probes/echo_reply.h"
+
+#include "app/tools.h"
+#include "tests/unit/worker_reports.h"
 
 #include <gtest/gtest.h>
 
@@ -195,4 +199,67 @@ TEST(RunChunk, TasksWithoutAThreadRunHereAfterTheOthersAreJoined)
     EXPECT_EQ(tail, (std::vector<size_t>{1, 3, 5, 7}));
     for (size_t i = 0; i < log.runs.size(); ++i)
         EXPECT_EQ(log.threads[i] == std::this_thread::get_id(), log.runs[i] % 2 != 0) << log.runs[i];
+}
+
+namespace {
+
+// A report's kind and its key: the first cell of a row, the whole text of a status line.
+std::pair<bool, std::wstring> Shape(const PostedReport& r)
+{
+    return {r.row, r.row ? SplitCells(r.text).at(0) : r.text};
+}
+
+} // namespace
+
+// The worker on loopback, where every address answers: what it posts and in which order.
+TEST(RunBatch, PostsEachChunksRowsInListOrderThenItsProgressThenTheFinalLine)
+{
+    std::vector<std::wstring> targets;
+    for (int i = 1; i <= 48; ++i) targets.push_back(L"127.0.0." + std::to_wstring(i));
+    targets.push_back(L"localhost");
+    std::vector<std::pair<bool, std::wstring>> expected;
+    for (size_t i = 0; i < 48; ++i) expected.push_back({true, targets[i]});
+    expected.push_back({false, L"扫描中 48/49 · 在线 48"});
+    expected.push_back({true, L"localhost"});
+    expected.push_back({false, L"扫描中 49/49 · 在线 49"});
+    expected.push_back({false, L"扫描完成 · 在线 49/49"});
+
+    StopFlags[TOOL_BATCH] = false;
+    const std::vector<PostedReport> reports = CollectReports([&] { RunBatch(TOOL_BATCH, targets); });
+    std::vector<std::pair<bool, std::wstring>> shapes;
+    for (const PostedReport& r : reports) shapes.push_back(Shape(r));
+    EXPECT_EQ(shapes, expected);
+    for (const PostedReport& r : reports) {
+        EXPECT_EQ(r.tool, TOOL_BATCH);
+        if (!r.row) continue;
+        EXPECT_EQ(r.rowNumber, ROW_APPEND);
+        const Cells cells = SplitCells(r.text);
+        ASSERT_EQ(cells.size(), 6u);
+        EXPECT_EQ(cells[1], L"🟢 在线");
+        EXPECT_EQ(cells[2], L"0%");
+        EXPECT_EQ(cells[3], cells[4]);
+        EXPECT_EQ(cells[3], cells[5]);
+        EXPECT_LT(std::stoi(cells[3]), 1500);
+    }
+}
+
+TEST(RunBatch, StoppedBeforeTheFirstChunkOrGivenNothing)
+{
+    struct Case {
+        bool stopped;
+        size_t count;
+        const wchar_t* line;
+    };
+    const Case cases[] = {
+        {true, 3, L"批量已停止 · 扫到 0 台在线"},
+        {false, 0, L"扫描完成 · 在线 0/0"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::wstring> targets(c.count, L"127.0.0.1");
+        StopFlags[TOOL_BATCH] = c.stopped;
+        const std::vector<PostedReport> reports = CollectReports([&] { RunBatch(TOOL_BATCH, targets); });
+        ASSERT_EQ(reports.size(), 1u) << c.count;
+        EXPECT_EQ(Shape(reports[0]), std::make_pair(false, std::wstring(c.line)));
+    }
+    StopFlags[TOOL_BATCH] = false;
 }

@@ -1,7 +1,12 @@
 #include "probes/echo_reply.h"
+#include "probes/mtr.h"
 #include "probes/mtr_text.h"
 
+#include "app/tools.h"
 #include "geo/cache.h"
+#include "tests/unit/worker_reports.h"
+
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 
@@ -190,4 +195,42 @@ TEST(MtrText, StatusLines)
         {MtrRoundText(2, 30, false), L"MTR 第 2 轮 · 30 跳 · 目标未应答(可能禁Ping)"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+// The worker on loopback, a destination that answers at TTL 1 and whose address is private
+// (looked up without a query): one discovery line, the hop's row, the row again after the
+// geolocation phase, then one row and one line per round; a stop in the pause ends it.
+TEST(RunMtr, DestinationAtTheFirstTtlThenRoundsUntilStopped)
+{
+    StopFlags[TOOL_MTR] = false;
+    const std::vector<PostedReport> reports = CollectReports(
+        [] { RunMtr(TOOL_MTR, htonl(INADDR_LOOPBACK)); },
+        [](const PostedReport& r) {
+            if (r.text == L"MTR 第 2 轮 · 1 跳") StopFlags[TOOL_MTR] = true;
+        });
+    StopFlags[TOOL_MTR] = false;
+    const std::vector<std::wstring> expected = {
+        L"MTR 路径发现中… TTL 1/30", L"row", L"row", L"row", L"MTR 第 1 轮 · 1 跳", L"row", L"MTR 第 2 轮 · 1 跳"};
+    std::vector<std::wstring> shapes;
+    for (const PostedReport& r : reports) shapes.push_back(r.row ? L"row" : r.text);
+    ASSERT_EQ(shapes, expected);
+    int answers = 0;
+    for (const PostedReport& r : reports) {
+        EXPECT_EQ(r.tool, TOOL_MTR);
+        if (!r.row) continue;
+        ++answers;
+        EXPECT_EQ(r.rowNumber, ROW_BY_KEY);
+        const Cells cells = SplitCells(r.text);
+        ASSERT_EQ(cells.size(), 8u);
+        EXPECT_EQ((Cells{cells[0], cells[1], cells[2], cells[7]}), (Cells{L"1", L"🎯 127.0.0.1", L"0%", L""}));
+        for (int i = 3; i <= 6; ++i) EXPECT_LT(std::stoi(cells[i]), 1500) << answers;
+    }
+}
+
+TEST(RunMtr, StoppedBeforeDiscoveryPostsNothing)
+{
+    StopFlags[TOOL_MTR] = true;
+    const std::vector<PostedReport> reports = CollectReports([] { RunMtr(TOOL_MTR, htonl(INADDR_LOOPBACK)); });
+    StopFlags[TOOL_MTR] = false;
+    EXPECT_TRUE(reports.empty());
 }

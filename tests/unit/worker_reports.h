@@ -1,0 +1,68 @@
+// Runs a worker against a stand-in for the main window and collects what it posts.
+#pragma once
+#include "app/report.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct PostedReport {
+    bool row = false; // WM_APP_ROW, else WM_APP_STATUS
+    int tool = -1;
+    int rowNumber = 0;
+    std::wstring text; // status text, or the row's cells joined by U+001F
+};
+
+// Runs work on a thread of its own while this thread takes every report it posts to a
+// message-only window standing in for the main window; returns them in the order posted, once
+// work has returned. onReport sees each report as it arrives (a test may set a stop flag there).
+inline std::vector<PostedReport> CollectReports(const std::function<void()>& work,
+                                                const std::function<void(const PostedReport&)>& onReport = nullptr)
+{
+    HWND sink = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    const HWND previous = ReportWindow();
+    SetReportWindow(sink);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    std::vector<PostedReport> reports;
+    auto take = [&] {
+        MSG msg;
+        if (!PeekMessageW(&msg, sink, WM_APP_ROW, WM_APP_STATUS, PM_REMOVE)) return false;
+        std::wstring* text = reinterpret_cast<std::wstring*>(msg.lParam);
+        PostedReport report;
+        report.row = msg.message == WM_APP_ROW;
+        report.tool = static_cast<int>(report.row ? msg.wParam >> 16 : msg.wParam);
+        report.rowNumber = report.row ? static_cast<short>(msg.wParam & 0xFFFF) : 0;
+        report.text = *text;
+        delete text;
+        reports.push_back(report);
+        if (onReport) onReport(report);
+        return true;
+    };
+    while (!done.load())
+        if (!take()) Sleep(1);
+    // Whatever was posted before the worker returned is already queued.
+    while (take()) {
+    }
+    worker.join();
+    SetReportWindow(previous);
+    DestroyWindow(sink);
+    return reports;
+}
+
+inline PostedReport RowReport(int tool, int rowNumber, const std::vector<std::wstring>& cells)
+{
+    return {true, tool, rowNumber, JoinCells(cells)};
+}
+
+inline PostedReport StatusReport(int tool, const std::wstring& text)
+{
+    return {false, tool, 0, text};
+}
