@@ -85,7 +85,8 @@ bool StartTaskThread(std::vector<std::thread>& threads, const BatchTask& task, s
 
 void RunChunk(size_t start, size_t end, const BatchTask& task, ThreadStarter starter)
 {
-    // Reserved up front so that adding a thread never reallocates while others run.
+    // Reserved up front: an allocation failing between two starts would throw past threads that
+    // are running and not yet joined.
     std::vector<std::thread> threads;
     threads.reserve(end - start);
     std::vector<size_t> unstarted;
