@@ -7,7 +7,7 @@ namespace {
 Answer Error(int status, std::string_view message) {
   Answer a;
   a.status = status;
-  a.body = "{\"error\":\"" + CleanField(message) + "\"}";
+  a.text = "{\"error\":\"" + CleanField(message) + "\"}";
   return a;
 }
 
@@ -24,7 +24,7 @@ Answer AnswerRequest(const GeoFile& db, std::string_view method, std::string_vie
   }
   if (path == "/healthz") {
     Answer a;
-    a.body = "{\"status\":\"ok\",\"ranges\":" + std::to_string(db.rowCount) + "}";
+    a.text = "{\"status\":\"ok\",\"ranges\":" + std::to_string(db.rowCount) + "}";
     return a;
   }
   std::string text;
@@ -33,7 +33,7 @@ Answer AnswerRequest(const GeoFile& db, std::string_view method, std::string_vie
   const std::string problem = ParseAddress(text, address);
   if (!problem.empty()) return Error(400, problem);
   Answer a;
-  a.body = std::string(BodyOf(db, address));
+  a.tableBody = BodyOf(db, address);
   a.cacheable = true;
   return a;
 }

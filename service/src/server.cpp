@@ -7,7 +7,9 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -28,6 +31,9 @@ namespace {
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBodyLimit = 4 * 1024;
 constexpr size_t kBufferLimit = 16 * 1024;
+// Deadlines are checked by one sweep per thread and second rather than by a timer per
+// operation, which would cost a timer arm, a cancel and an extra handler on every request.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
 
 struct Shared {
   const GeoFile& db;
@@ -35,62 +41,82 @@ struct Shared {
   std::atomic<size_t> connections{0};
 };
 
+class Session;
+
+// One thread's event loop and the connections it owns. Single-threaded: nothing here is shared.
+struct Loop {
+  std::list<Session*> sessions;  // declared before the context, which destroys sessions
+  net::io_context context{1};
+  net::steady_timer sweep{context};
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, Shared& shared) : stream_(std::move(socket)), shared_(shared), buffer_(kBufferLimit) {}
-  ~Session() { --shared_.connections; }
+  Session(tcp::socket&& socket, Shared& shared, Loop& loop)
+      : socket_(std::move(socket)), shared_(shared), loop_(loop), buffer_(kBufferLimit) {
+    entry_ = loop_.sessions.insert(loop_.sessions.end(), this);
+  }
+  ~Session() {
+    loop_.sessions.erase(entry_);
+    --shared_.connections;
+  }
 
   void Start() { ReadRequest(); }
+
+  // Called by the sweep: closing the socket ends the pending operation with an error.
+  void CloseIfLate(Clock::time_point now) {
+    if (now >= deadline_) Close();
+  }
 
  private:
   void ReadRequest() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(std::chrono::seconds(shared_.options.readTimeoutSeconds));
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+    deadline_ = Clock::now() + std::chrono::seconds(shared_.options.readTimeoutSeconds);
+    http::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
   }
 
   void OnRead(beast::error_code ec, size_t) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
-        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
       return Close();
     }
+    answer_ = Answer{};
     if (ec) {
       // A malformed request ends the connection: after a parse error we cannot know where the
       // next request would begin.
-      const int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-      Answer a;
-      a.status = status;
-      a.body = status == 431 ? "{\"error\":\"request header too large\"}"
-               : status == 413 ? "{\"error\":\"request body too large\"}"
-                               : "{\"error\":\"bad request\"}";
-      return Send(std::move(a), false, 11, true);
+      answer_.status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      answer_.text = answer_.status == 431   ? "{\"error\":\"request header too large\"}"
+                     : answer_.status == 413 ? "{\"error\":\"request body too large\"}"
+                                             : "{\"error\":\"bad request\"}";
+      return Send(false, 11, true);
     }
     const auto& req = parser_->get();
-    Answer a = AnswerRequest(shared_.db, std::string_view(req.method_string().data(), req.method_string().size()),
-                                   std::string_view(req.target().data(), req.target().size()));
-    Send(std::move(a), req.method() == http::verb::head, req.version(), !req.keep_alive());
+    answer_ = AnswerRequest(shared_.db, std::string_view(req.method_string().data(), req.method_string().size()),
+                            std::string_view(req.target().data(), req.target().size()));
+    Send(req.method() == http::verb::head, req.version(), !req.keep_alive());
   }
 
-  void Send(Answer a, bool head, unsigned version, bool close) {
-    // One response object per connection, reused: a connection carries one exchange at a time.
+  void Send(bool head, unsigned version, bool close) {
+    // One response per connection, reused; its body points into answer_ or the mapped table,
+    // both of which outlive the write.
+    const std::string_view body = AnswerBody(answer_);
     res_ = {};
-    res_.result(static_cast<http::status>(a.status));
+    res_.result(static_cast<http::status>(answer_.status));
     res_.version(version);
     res_.set(http::field::server, "zdgeo");
-    res_.set(http::field::content_type, a.contentType);
-    if (!a.allow.empty()) res_.set(http::field::allow, a.allow);
-    if (a.cacheable) res_.set(http::field::cache_control, "public, max-age=86400");
+    res_.set(http::field::content_type, kJsonType);
+    if (!answer_.allow.empty()) res_.set(http::field::allow, beast::string_view(answer_.allow.data(), answer_.allow.size()));
+    if (answer_.cacheable) res_.set(http::field::cache_control, "public, max-age=86400");
     res_.keep_alive(!close);
     if (head) {
-      res_.content_length(a.body.size());
+      res_.content_length(body.size());
     } else {
-      res_.body() = std::move(a.body);
+      res_.body() = beast::span<const char>(body.data(), body.size());
       res_.prepare_payload();
     }
-    stream_.expires_after(std::chrono::seconds(shared_.options.writeTimeoutSeconds));
+    deadline_ = Clock::now() + std::chrono::seconds(shared_.options.writeTimeoutSeconds);
     auto done = [self = shared_from_this(), close](beast::error_code ec, size_t) {
       if (ec || close) return self->Close();
       self->ReadRequest();
@@ -98,33 +124,47 @@ class Session : public std::enable_shared_from_this<Session> {
     if (head) {
       // Only the header: the serializer must not send the body whose length it announces.
       headSerializer_.emplace(res_);
-      http::async_write_header(stream_, *headSerializer_, std::move(done));
+      http::async_write_header(socket_, *headSerializer_, std::move(done));
     } else {
-      http::async_write(stream_, res_, std::move(done));
+      http::async_write(socket_, res_, std::move(done));
     }
   }
 
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   Shared& shared_;
+  Loop& loop_;
+  std::list<Session*>::iterator entry_;
+  Clock::time_point deadline_{};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> res_;
-  std::optional<http::response_serializer<http::string_body>> headSerializer_;
+  Answer answer_;
+  http::response<http::span_body<const char>> res_;
+  std::optional<http::response_serializer<http::span_body<const char>>> headSerializer_;
 };
+
+void Sweep(Loop& loop) {
+  loop.sweep.expires_after(kSweepInterval);
+  loop.sweep.async_wait([&loop](beast::error_code ec) {
+    if (ec) return;
+    const auto now = Clock::now();
+    for (Session* s : loop.sessions) s->CloseIfLate(now);
+    Sweep(loop);
+  });
+}
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& ioc, tcp::acceptor& acceptor, Shared& shared)
-      : ioc_(ioc), acceptor_(acceptor), shared_(shared), retry_(ioc) {}
+  Listener(Loop& loop, tcp::acceptor& acceptor, Shared& shared)
+      : loop_(loop), acceptor_(acceptor), shared_(shared), retry_(loop.context) {}
 
   void Accept() {
-    acceptor_.async_accept(ioc_, beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+    acceptor_.async_accept(loop_.context, beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
  private:
@@ -144,12 +184,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
     } else {
       ++shared_.connections;
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), shared_)->Start();
+      std::make_shared<Session>(std::move(socket), shared_, loop_)->Start();
     }
     Accept();
   }
 
-  net::io_context& ioc_;
+  Loop& loop_;
   tcp::acceptor& acceptor_;
   Shared& shared_;
   net::steady_timer retry_;
@@ -167,7 +207,7 @@ void RaiseDescriptorLimit() {
 
 int RunServer(const ServerOptions& options, const GeoFile& db) {
   RaiseDescriptorLimit();
-  // Before the io_contexts: sessions still queued in them at shutdown count themselves out here.
+  // Before the loops: sessions still queued in them at shutdown count themselves out here.
   Shared shared{db, options};
   const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   beast::error_code ec;
@@ -176,14 +216,14 @@ int RunServer(const ServerOptions& options, const GeoFile& db) {
     std::fprintf(stderr, "zdgeo-server: bad listen address %s\n", options.address.c_str());
     return 2;
   }
-  // One single-threaded io_context and one acceptor per thread on a shared port: the kernel
-  // spreads connections over the acceptors, and no two threads ever share a queue or a lock.
-  std::vector<std::unique_ptr<net::io_context>> contexts;
+  // One loop and one acceptor per thread on a shared port: the kernel spreads connections over
+  // the acceptors, and no two threads ever share a queue or a lock.
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   unsigned short port = options.port;
   for (unsigned i = 0; i < threads && !ec; ++i) {
-    contexts.push_back(std::make_unique<net::io_context>(1));
-    auto acceptor = std::make_unique<tcp::acceptor>(*contexts.back());
+    loops.push_back(std::make_unique<Loop>());
+    auto acceptor = std::make_unique<tcp::acceptor>(loops.back()->context);
     const tcp::endpoint endpoint(address, port);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -202,15 +242,17 @@ int RunServer(const ServerOptions& options, const GeoFile& db) {
                  static_cast<unsigned>(options.port), ec.message().c_str());
     return 1;
   }
-  for (unsigned i = 0; i < threads; ++i)
-    std::make_shared<Listener>(*contexts[i], *acceptors[i], shared)->Accept();
+  for (unsigned i = 0; i < threads; ++i) {
+    std::make_shared<Listener>(*loops[i], *acceptors[i], shared)->Accept();
+    Sweep(*loops[i]);
+  }
 
-  net::signal_set signals(*contexts[0], SIGINT, SIGTERM);
+  net::signal_set signals(loops[0]->context, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) {
     for (unsigned i = 0; i < threads; ++i) {
       beast::error_code ignored;
       acceptors[i]->close(ignored);
-      contexts[i]->stop();
+      loops[i]->context.stop();
     }
   });
   std::printf("listening on %s port %u, %u ranges, %u threads\n", options.address.c_str(),
@@ -218,8 +260,10 @@ int RunServer(const ServerOptions& options, const GeoFile& db) {
   std::fflush(stdout);
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&contexts, i] { contexts[i]->run(); });
-  contexts[0]->run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loops, i] { loops[i]->context.run(); });
+  loops[0]->context.run();
   for (auto& t : pool) t.join();
+  // Acceptors go before their loops' contexts.
+  acceptors.clear();
   return 0;
 }

@@ -143,8 +143,9 @@ TEST_F(GeoFileTest, AnswersRequests) {
   for (const auto& c : cases) {
     const Answer a = AnswerRequest(file_, c.method, c.target);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
-    EXPECT_NE(a.body.find(c.bodyHas), std::string::npos) << c.target << " " << a.body;
-    EXPECT_EQ(a.body.find('\\'), std::string::npos) << a.body;
+    const std::string body(AnswerBody(a));
+    EXPECT_NE(body.find(c.bodyHas), std::string::npos) << c.target << " " << body;
+    EXPECT_EQ(body.find('\\'), std::string::npos) << body;
   }
   EXPECT_EQ(AnswerRequest(file_, "DELETE", "/ipdb?ip=1.2.3.4").allow, "GET, HEAD");
 }
