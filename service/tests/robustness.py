@@ -205,6 +205,33 @@ def test_slow_reader(proc, port):
     slow.close()
 
 
+def test_connection_cap(server_db):
+    """Connections beyond --max-connections are closed on accept; the server serves again once
+    some have gone."""
+    cap = 20
+    proc, port = fixture.start_server(SERVER, server_db, "--max-connections", str(cap), "--threads", "1")
+    try:
+        held = [socket.create_connection(("127.0.0.1", port), timeout=3) for _ in range(cap)]
+        time.sleep(0.2)
+        extra = socket.create_connection(("127.0.0.1", port), timeout=3)
+        try:
+            extra.sendall(b"GET /ipdb?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\n\r\n")
+            refused = extra.recv(100) == b""
+        except (ConnectionResetError, BrokenPipeError):
+            refused = True
+        extra.close()
+        check(refused, f"connection {cap + 1} closed at once while {cap} are held")
+        for s in held[:5]:
+            s.close()
+        time.sleep(0.2)
+        status, _, _ = request(port, "/ipdb?ip=8.8.8.8")
+        check(status == 200, "served again once some connections have gone")
+        for s in held[5:]:
+            s.close()
+    finally:
+        fixture.stop_server(proc)
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = IDLE_CONNECTIONS + 200
@@ -226,6 +253,7 @@ def main():
         finally:
             code = fixture.stop_server(proc)
         check(code == 0, f"server left cleanly on SIGTERM (exit code {code})")
+        test_connection_cap(db)
     print(f"{len(failures)} failed" if failures else "all checks passed")
     return 1 if failures else 0
 
