@@ -289,8 +289,9 @@ std::wstring SelectTab(int tool, int timeoutMs)
     RECT rect{};
     ReadProcessMemory(App.process, remote.base, &rect, sizeof(rect), nullptr);
     const LPARAM point = MAKELPARAM((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
-    PostMessageW(App.tab, WM_LBUTTONDOWN, MK_LBUTTON, point);
-    PostMessageW(App.tab, WM_LBUTTONUP, 0, point);
+    // Sent, not posted: a sent message is handled ahead of rows that workers have queued.
+    Send(App.tab, WM_LBUTTONDOWN, MK_LBUTTON, point);
+    Send(App.tab, WM_LBUTTONUP, 0, point);
     const auto start = std::chrono::steady_clock::now();
     // The tab control selects on the press and notifies its parent within the same message.
     while (Send(App.tab, TCM_GETCURSEL, 0, 0) != tool) {
@@ -377,11 +378,73 @@ std::wstring BoxText(HWND box)
     return text;
 }
 
+// Pixels of a square drawn by paint into a bitmap of the given background.
+template <typename Paint>
+std::vector<COLORREF> Pixels(int size, COLORREF background, Paint paint)
+{
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, size, size);
+    HGDIOBJ previous = SelectObject(dc, bitmap);
+    RECT all{0, 0, size, size};
+    HBRUSH brush = CreateSolidBrush(background);
+    FillRect(dc, &all, brush);
+    DeleteObject(brush);
+    paint(dc, screen);
+    std::vector<COLORREF> pixels;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) pixels.push_back(GetPixel(dc, x, y));
+    SelectObject(dc, previous);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+// The box's icon as a word: its picture on the screen compared with the system icons drawn here
+// (icon handles of another process cannot be read under Wine).
+std::wstring BoxIcon(HWND box)
+{
+    struct Known {
+        LPCWSTR id;
+        const wchar_t* name;
+    };
+    const Known known[] = {{IDI_ASTERISK, L"information"}, {IDI_EXCLAMATION, L"warning"}, {IDI_HAND, L"error"},
+                           {IDI_QUESTION, L"question"}};
+    const int size = GetSystemMetrics(SM_CXICON);
+    for (HWND child : Children(box)) {
+        if (!Send(child, STM_GETICON, 0, 0)) continue;
+        RECT rect{};
+        GetWindowRect(child, &rect);
+        HDC screen = GetDC(nullptr);
+        const COLORREF background = GetPixel(screen, rect.left, rect.top);
+        ReleaseDC(nullptr, screen);
+        const std::vector<COLORREF> shown = Pixels(size, background, [&](HDC dc, HDC from) {
+            BitBlt(dc, 0, 0, size, size, from, rect.left, rect.top, SRCCOPY);
+        });
+        for (const Known& k : known) {
+            HICON icon = LoadIconW(nullptr, k.id);
+            if (Pixels(size, background, [&](HDC dc, HDC) { DrawIconEx(dc, 0, 0, icon, size, size, 0, nullptr, DI_NORMAL); }) == shown)
+                return k.name;
+        }
+        return L"other";
+    }
+    return L"none";
+}
+
 std::wstring Box(int timeoutMs)
 {
     const auto start = std::chrono::steady_clock::now();
     while (true) {
-        if (HWND box = FindBox()) return Ok(TextOf(box) + FIELD + BoxText(box));
+        if (HWND box = FindBox()) {
+            // A box just shown may not be painted yet.
+            std::wstring icon = BoxIcon(box);
+            for (int tries = 0; tries < 40 && (icon == L"other" || icon == L"none"); ++tries) {
+                Sleep(25);
+                icon = BoxIcon(box);
+            }
+            return Ok(TextOf(box) + FIELD + BoxText(box) + FIELD + icon);
+        }
         if (MsSince(start) >= timeoutMs) return L"none";
         Sleep(20);
     }

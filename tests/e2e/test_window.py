@@ -14,8 +14,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zdtest  # noqa: E402
 from zdtest import BATCH, GEO, MTR, PING, TCPING, TOOL_NAMES  # noqa: E402
 
-EMPTY_TARGET = ("提示", "先填目标地址 (批量/归属地支持范围和多目标)")
-TOO_MANY = ("提示", "一次最多 4096 个目标")
+EMPTY_TARGET = ("提示", "先填目标地址 (批量/归属地支持范围和多目标)", "information")
+TOO_MANY = ("提示", "一次最多 4096 个目标", "warning")
 IDLE_LABELS = ["▶ " + name for name in TOOL_NAMES]
 
 # 4096 addresses of the test range, and one more.
@@ -83,7 +83,7 @@ class InputAndControl(unittest.TestCase):
         ]
         for tool, target in cases:
             with self.subTest(tool=tool, target=target):
-                self.press_expecting_box(tool, target, ("提示", "域名解析失败: " + target))
+                self.press_expecting_box(tool, target, ("提示", "域名解析失败: " + target, "warning"))
 
     def test_batch_takes_4096_targets_and_refuses_4097(self):
         self.press_expecting_box(BATCH, LIST_4097, TOO_MANY)
@@ -159,6 +159,8 @@ class Shutdown(unittest.TestCase):
         with zdtest.Program("window-close") as app:
             d = app.driver
             self.assertEqual(d.status(), zdtest.STARTUP_STATUS)
+            self.assertEqual(d.tab(), PING)
+            self.assertEqual(d.visible_lists(), [PING])
             app.screenshot("window-start-up")
             d.set("port", "1")
             for tool, target in ((PING, "127.0.0.1"), (TCPING, "127.0.0.1"), (MTR, "127.0.0.1"),

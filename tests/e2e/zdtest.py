@@ -149,12 +149,13 @@ class Driver:
         return self.ok("columns %d" % tool).split(FIELD)
 
     def box(self, timeout_s=0):
-        """(caption, text) of the program's message box, waiting up to timeout_s; or None."""
+        """(caption, text, icon) of the program's message box, waiting up to timeout_s; or None.
+        icon: "information", "warning", "error", "question", "other" or "none"."""
         answer = self.cmd("box %d" % int(timeout_s * 1000), timeout=timeout_s + 30)
         if answer == "none":
             return None
-        caption, _, text = answer[3:].partition(FIELD)
-        return caption, text
+        caption, text, icon = answer[3:].split(FIELD)
+        return caption, text, icon
 
     def box_ok(self):
         """Presses OK on the message box; False when there was none."""
