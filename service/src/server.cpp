@@ -6,14 +6,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <list>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -158,13 +157,17 @@ void Sweep(Loop& loop) {
   });
 }
 
+// Accepts on the first loop and hands each connection to the loops in turn, so that every
+// thread carries an even share and no other process can join the listening port (as it could
+// with one SO_REUSEPORT socket per thread).
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(Loop& loop, tcp::acceptor& acceptor, Shared& shared)
-      : loop_(loop), acceptor_(acceptor), shared_(shared), retry_(loop.context) {}
+  Listener(std::vector<std::unique_ptr<Loop>>& loops, tcp::acceptor& acceptor, Shared& shared)
+      : loops_(loops), acceptor_(acceptor), shared_(shared), retry_(loops[0]->context),
+        protocol_(acceptor.local_endpoint().protocol()) {}
 
   void Accept() {
-    acceptor_.async_accept(loop_.context, beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+    acceptor_.async_accept(beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
  private:
@@ -184,15 +187,32 @@ class Listener : public std::enable_shared_from_this<Listener> {
     } else {
       ++shared_.connections;
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), shared_, loop_)->Start();
+      Loop& loop = *loops_[next_++ % loops_.size()];
+      const auto protocol = protocol_;
+      const auto handle = socket.release(ec);
+      Shared& shared = shared_;
+      // The session is made on its own loop's thread: a loop's session list is that thread's alone.
+      net::post(loop.context, [&loop, &shared, protocol, handle] {
+        beast::error_code e;
+        tcp::socket moved(loop.context);
+        moved.assign(protocol, handle, e);
+        if (e) {
+          ::close(handle);
+          --shared.connections;
+          return;
+        }
+        std::make_shared<Session>(std::move(moved), shared, loop)->Start();
+      });
     }
     Accept();
   }
 
-  Loop& loop_;
+  std::vector<std::unique_ptr<Loop>>& loops_;
   tcp::acceptor& acceptor_;
   Shared& shared_;
   net::steady_timer retry_;
+  tcp::endpoint::protocol_type protocol_;
+  size_t next_ = 0;
 };
 
 void RaiseDescriptorLimit() {
@@ -216,44 +236,28 @@ int RunServer(const ServerOptions& options, const GeoFile& db) {
     std::fprintf(stderr, "zdgeo-server: bad listen address %s\n", options.address.c_str());
     return 2;
   }
-  // One loop and one acceptor per thread on a shared port: the kernel spreads connections over
-  // the acceptors, and no two threads ever share a queue or a lock.
   std::vector<std::unique_ptr<Loop>> loops;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  unsigned short port = options.port;
-  for (unsigned i = 0; i < threads && !ec; ++i) {
-    loops.push_back(std::make_unique<Loop>());
-    auto acceptor = std::make_unique<tcp::acceptor>(loops.back()->context);
-    const tcp::endpoint endpoint(address, port);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) {
-      const int on = 1;
-      if (::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-        ec = beast::error_code(errno, beast::system_category());
-    }
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-    if (!ec) port = acceptor->local_endpoint().port();
-    acceptors.push_back(std::move(acceptor));
-  }
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+  tcp::acceptor acceptor(loops[0]->context);
+  const tcp::endpoint endpoint(address, options.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     std::fprintf(stderr, "zdgeo-server: cannot listen on %s port %u: %s\n", options.address.c_str(),
                  static_cast<unsigned>(options.port), ec.message().c_str());
     return 1;
   }
-  for (unsigned i = 0; i < threads; ++i) {
-    std::make_shared<Listener>(*loops[i], *acceptors[i], shared)->Accept();
-    Sweep(*loops[i]);
-  }
+  const unsigned short port = acceptor.local_endpoint().port();
+  std::make_shared<Listener>(loops, acceptor, shared)->Accept();
+  for (auto& loop : loops) Sweep(*loop);
 
   net::signal_set signals(loops[0]->context, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) {
-    for (unsigned i = 0; i < threads; ++i) {
-      beast::error_code ignored;
-      acceptors[i]->close(ignored);
-      loops[i]->context.stop();
-    }
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& loop : loops) loop->context.stop();
   });
   std::printf("listening on %s port %u, %u ranges, %u threads\n", options.address.c_str(),
               static_cast<unsigned>(port), db.rowCount, threads);
@@ -263,7 +267,5 @@ int RunServer(const ServerOptions& options, const GeoFile& db) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loops, i] { loops[i]->context.run(); });
   loops[0]->context.run();
   for (auto& t : pool) t.join();
-  // Acceptors go before their loops' contexts.
-  acceptors.clear();
   return 0;
 }
