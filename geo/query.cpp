@@ -21,9 +21,9 @@ constexpr int RESOLVE_TIMEOUT_MS = 3000;
 constexpr int CONNECT_TIMEOUT_MS = 3000;
 constexpr int SEND_TIMEOUT_MS = 3000;
 constexpr int RECEIVE_TIMEOUT_MS = 4000;
-// A body that trickles in byte by byte would reset the receive time-out with every piece; the
-// whole reading stops after this long.
-constexpr ULONGLONG READ_BUDGET_MS = 6000;
+// A body that trickles in byte by byte would reset the receive time-out with every piece, so
+// reading also stops once the query as a whole has taken this long.
+constexpr ULONGLONG QUERY_BUDGET_MS = 5000;
 
 constexpr DWORD READ_PIECE_BYTES = 8192;
 
@@ -95,18 +95,22 @@ HINTERNET OpenSession()
     return session;
 }
 
-// Collects the body until its end, a failed read or the end of the read budget (what came before
-// is kept); false only when the body grows past the cap.
-bool ReadBody(HINTERNET request, std::vector<char>& body)
+// Collects the body until its end, a failed read or the end of the query's budget (what came
+// before is kept); false only when the body grows past the cap.
+bool ReadBody(HINTERNET request, ULONGLONG start, std::vector<char>& body)
 {
-    ULONGLONG start = GetTickCount64();
     std::vector<char> piece(READ_PIECE_BYTES);
     for (;;) {
+        // Asking for no more than has arrived keeps each read short: Wine's WinHttpReadData waits
+        // until the whole buffer or the whole body is there, however slowly it comes.
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(request, &available) || available == 0) return true;
         DWORD got = 0;
-        if (!WinHttpReadData(request, piece.data(), READ_PIECE_BYTES, &got) || got == 0) return true;
+        DWORD wanted = available < READ_PIECE_BYTES ? available : READ_PIECE_BYTES;
+        if (!WinHttpReadData(request, piece.data(), wanted, &got) || got == 0) return true;
         if (body.size() + got > GEO_REPLY_MAX_BYTES) return false;
         body.insert(body.end(), piece.begin(), piece.begin() + got);
-        if (GetTickCount64() - start > READ_BUDGET_MS) return true;
+        if (GetTickCount64() - start > QUERY_BUDGET_MS) return true;
     }
 }
 
@@ -133,6 +137,7 @@ std::wstring GeoQueryPath(const std::wstring& address) { return L"/ipdb?ip=" + P
 
 std::wstring QueryGeoService(const std::wstring& address, bool tls)
 {
+    ULONGLONG start = GetTickCount64();
     HINTERNET session = OpenSession();
     if (!session) return {};
     WinHttpSetTimeouts(session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS, RECEIVE_TIMEOUT_MS);
@@ -152,7 +157,7 @@ std::wstring QueryGeoService(const std::wstring& address, bool tls)
             WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout, sizeof headerTimeout);
             if (WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
                 WinHttpReceiveResponse(request, nullptr))
-                withinCap = ReadBody(request, body);
+                withinCap = ReadBody(request, start, body);
             WinHttpCloseHandle(request);
         }
         WinHttpCloseHandle(connection);

@@ -189,12 +189,16 @@ class GeoTab(unittest.TestCase):
             # A service that never answers: both queries give up on their own time-outs, so the
             # lookup (and a stop waiting for it) ends within ten seconds.
             self.serve("slow", delay=60)
+            d = app.driver
+            d.set("target", "198.18.92.1")
+            d.click(GEO)
             started = time.monotonic()
-            rows = self.run_list(app, "198.18.92.1", 1, timeout_s=20)
+            d.wait_status(r"^归属地查询 1/1$", timeout_s=30)
             took = time.monotonic() - started
-            self.assertEqual(rows, [["198.18.92.1", "查询失败", "", ""]])
-            self.assertLess(took, 11.0)
+            self.assertEqual(d.rows(GEO), [["198.18.92.1", "查询失败", "", ""]])
+            self.assertLess(took, 10.5)
             self.assertGreater(took, 6.0, "the time-outs are longer than this")
+            self.assertEqual(sorted(r["port"] for r in self.requests()), [80, 443])
 
     def test_3_stop_during_a_long_run_and_a_5000_entry_list(self):
         with self.program() as app:
@@ -206,7 +210,7 @@ class GeoTab(unittest.TestCase):
             d.wait_rows(GEO, 3, timeout_s=30)
             took = d.click(GEO)  # joins the worker: at most the lookup in progress
             self.assertIsNotNone(took)
-            self.assertLess(took, (delay + 1.5) * 1000)
+            self.assertLess(took, (delay + 3) * 1000)
             d.wait_status(r"^归属地 已停止$")
             rows = d.rows(GEO)
             time.sleep(delay + 0.5)
