@@ -1,7 +1,29 @@
 // zd_driver: operates the running program's main window from another process, for end-to-end
 // tests. Reads one command per line on stdin and answers one line on stdout, both UTF-8:
-// "ok[ payload]", "none", "timeout" or "err <why>". Lists in a payload are separated by U+001F
-// (fields) and U+001E (rows). Must run under the same wineserver as the program.
+// "ok[ payload]", "none", "timeout[ detail]" or "err <why>". Lists in a payload are separated by
+// U+001F (fields) and U+001E (rows). Must run under the same wineserver (WINEPREFIX) as the program.
+//
+//   attach MS            wait up to MS for the visible main window (class "ZIDuruvoz"); ok <pid>
+//   text target|port|status|title          ok <text>
+//   set target|port TEXT the rest of the line verbatim, blanks included; ok
+//   click TOOL [MS]      press a tool's button (WM_COMMAND 1001+TOOL); ok <ms> once the press is
+//                        handled or its message box waits; timeout when the window stays busy
+//   buttons              ok <label 0>US<label 1>...
+//   tab                  ok <selected tab>
+//   visible              ok <indexes of the visible lists, blank-separated>
+//   select TOOL          click on the tool's tab as a user does; ok
+//   count TOOL           ok <rows>
+//   rows TOOL            ok <cells of row 0>RS<cells of row 1>...  (every column of every row)
+//   columns TOOL         ok <title>US<title>...
+//   box MS               wait up to MS for a message box owned by the main window:
+//                        ok <caption>US<text>US<icon>  (information|warning|error|question|other
+//                        |none), or none
+//   boxok [MS]           press OK on the message box; ok, or none when there is none
+//   idle [MS]            ok <ms> until the window answered WM_NULL; timeout
+//   close [MS]           WM_CLOSE, wait for the process to end: ok <ms>; timeout
+//   sample               ok handles=N threads=N private=BYTES  (-1 where the system has no figure)
+//   pid                  ok <pid>
+//   quit                 ok, and the driver ends
 #include <windows.h>
 #include <commctrl.h>
 #include <psapi.h>
@@ -9,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <vector>
 

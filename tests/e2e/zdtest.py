@@ -12,10 +12,12 @@ zd_driver.exe, with screenshots and a teardown that leaves no Wine process behin
 Inside a test network:  Program("ping", prefix=net.wine_prefix(),
                                 cmd_prefix=["ip", "netns", "exec", net.client_ns])
 """
+import atexit
 import os
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -223,6 +225,24 @@ def screenshot(name):
     return path
 
 
+_live_programs = []
+
+
+def _stop_all():
+    for program in list(_live_programs):
+        program.stop()
+
+
+def _on_terminate(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+# A test killed by CTest's time-out (SIGTERM) or ended early still takes its Wine processes along.
+atexit.register(_stop_all)
+if threading.current_thread() is threading.main_thread():
+    signal.signal(signal.SIGTERM, _on_terminate)
+
+
 class Program:
     """The program under Wine in a prefix of its own, with a driver attached.
 
@@ -240,6 +260,7 @@ class Program:
         self.prefix = prefix
         self.proc = None
         self.driver = None
+        self._stopped = False
 
     def __enter__(self):
         try:
@@ -256,6 +277,7 @@ class Program:
         return wine_env(self.prefix, self.extra_env)
 
     def start(self):
+        _live_programs.append(self)
         self.proc = subprocess.Popen(self.cmd_prefix + ["wine", EXE], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      env=self.env(), start_new_session=True)
@@ -292,6 +314,11 @@ class Program:
 
     def stop(self):
         """Ends the driver, the program and this prefix's wineserver; removes an own prefix."""
+        if self in _live_programs:
+            _live_programs.remove(self)
+        if self._stopped:
+            return
+        self._stopped = True
         if self.driver:
             self.driver.quit()
         subprocess.run(self.cmd_prefix + ["wineserver", "-k"], env=self.env(),
