@@ -29,10 +29,13 @@ def watch(d, until, timeout_s):
         before = d.count(BATCH)
         status = d.status()
         after = d.count(BATCH)
+        if re.search(until, status):
+            # The rows of a line are posted before it: the count read after it is complete.
+            if not seen or seen[-1] != (status, after):
+                seen.append((status, after))
+            return seen
         if before == after and (not seen or seen[-1] != (status, before)):
             seen.append((status, before))
-        if re.search(until, status):
-            return seen
         if time.monotonic() > deadline:
             raise AssertionError("status never matched %r; seen %r" % (until, seen))
         time.sleep(0.05)
