@@ -2,6 +2,7 @@
 """The geolocation tab end to end: the real program in the client namespace of a test network,
 its service host name mapped to the test geolocation service (tests/net/geoservice.py), which
 answers over TLS with a certificate of a test CA that only this test's Wine prefix trusts."""
+import contextlib
 import glob
 import hashlib
 import json
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "net"))
 sys.path.insert(0, HERE)
 import geoservice  # noqa: E402
 from testnet import TestNet  # noqa: E402
-from zdtest import GEO, Program  # noqa: E402
+from zdtest import GEO, STARTUP_STATUS, Program  # noqa: E402
 
 SERVICE_SCRIPT = os.path.join(REPO, "tests", "net", "geoservice.py")
 
@@ -104,8 +105,15 @@ class GeoTab(unittest.TestCase):
     def requests(self):
         return geoservice.read_log(self.log)
 
+    @contextlib.contextmanager
     def program(self):
-        return Program("geo", prefix=self.prefix, cmd_prefix=["ip", "netns", "exec", self.net.client_ns])
+        with Program("geo", prefix=self.prefix, cmd_prefix=["ip", "netns", "exec", self.net.client_ns]) as app:
+            # The driver can attach before the window has laid out its controls and then take a
+            # label for the status line; attaching again, now that the window is idle, fixes that.
+            if app.driver.status() != STARTUP_STATUS:
+                app.driver.attach()
+            self.assertEqual(app.driver.status(), STARTUP_STATUS)
+            yield app
 
     def cache_file(self):
         """{address: line} as the program last wrote its cache file in the prefix's profile."""
