@@ -148,7 +148,6 @@ bool LocateControls(HWND main)
     Target found;
     found.main = main;
     GetWindowThreadProcessId(main, &found.pid);
-    int statusTop = -1;
     for (HWND child : Children(main)) {
         const std::wstring cls = ClassOf(child);
         const RECT rect = RectIn(child, main);
@@ -160,11 +159,9 @@ bool LocateControls(HWND main)
                 found.port = child;
             }
         } else if (_wcsicmp(cls.c_str(), L"Static") == 0) {
-            // The status line is the lowest static; the two labels sit in the input row.
-            if (rect.top > statusTop) {
-                statusTop = rect.top;
-                found.status = child;
-            }
+            // The labels are plain left-aligned statics; the status line alone never wraps.
+            // (Its position is no guide: it moves to the bottom only once the window is laid out.)
+            if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_LEFTNOWORDWRAP) found.status = child;
         } else if (cls == WC_TABCONTROLW) {
             found.tab = child;
         } else if (_wcsicmp(cls.c_str(), L"Button") == 0) {
