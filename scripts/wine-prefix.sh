@@ -3,7 +3,8 @@
 # Usage: scripts/wine-prefix.sh [PREFIX]   (default: build/wine). Idempotent.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-export WINEPREFIX=${1:-${WINEPREFIX:-$repo/build/wine}}
+# Wine accepts only an absolute prefix path.
+export WINEPREFIX=$(realpath -m "${1:-${WINEPREFIX:-$repo/build/wine}}")
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Bump when the settings below change, so that prefixes made earlier get them too.
 version=2
