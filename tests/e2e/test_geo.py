@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "net"))
 sys.path.insert(0, HERE)
 import geoservice  # noqa: E402
 from testnet import TestNet  # noqa: E402
-from zdtest import GEO, STARTUP_STATUS, Program  # noqa: E402
+from zdtest import GEO, STARTUP_STATUS, Program, template_prefix  # noqa: E402
 
 SERVICE_SCRIPT = os.path.join(REPO, "tests", "net", "geoservice.py")
 
@@ -66,6 +66,7 @@ def trust_ca(net, prefix, der_path):
         raise RuntimeError("reg add failed: %s %s" % (result.stdout, result.stderr))
 
 
+@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
 class GeoTab(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -78,7 +79,7 @@ class GeoTab(unittest.TestCase):
             json.dump(FIXTURE, f, ensure_ascii=False)
         cls.log = os.path.join(cls.work, "requests.jsonl")
         cls.service = None
-        cls.prefix = cls.net.wine_prefix()
+        cls.prefix = cls.net.wine_prefix(template_prefix())
         trust_ca(cls.net, cls.prefix, cls.certs["ca_der"])
 
     @classmethod
