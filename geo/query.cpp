@@ -14,9 +14,9 @@
 namespace {
 
 // A lookup may make two queries (TLS, then plain HTTP), and a stop or a window close waits for
-// the lookup in progress. An unreachable host costs at most the connect time-out per query and a
-// silent one the receive time-out, so a stop waits at most about 2 x 4 s. A working service
-// answers in well under a second; 3-4 s still leaves room for a slow one.
+// the lookup in progress: an unreachable host costs 2 x 3 s (connect), a silent one 2 x 4 s
+// (reply headers), so the wait stays under 10 s. A working service answers in well under a
+// second; 3-4 s per step still leaves room for a slow one.
 constexpr int RESOLVE_TIMEOUT_MS = 3000;
 constexpr int CONNECT_TIMEOUT_MS = 3000;
 constexpr int SEND_TIMEOUT_MS = 3000;
@@ -152,7 +152,7 @@ std::wstring QueryGeoService(const std::wstring& address, bool tls)
                                                WINHTTP_DEFAULT_ACCEPT_TYPES, tls ? WINHTTP_FLAG_SECURE : 0);
         if (request) {
             // Waiting for the reply headers has a time-out of its own, which the time-outs above
-            // leave at its long default on some systems (Wine waits without end).
+            // leave at its long default on some systems (Wine 8 waits far past them).
             DWORD headerTimeout = RECEIVE_TIMEOUT_MS;
             WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout, sizeof headerTimeout);
             if (WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
