@@ -195,19 +195,23 @@ class GeoTab(unittest.TestCase):
             self.assertEqual(cache.get("198.18.90.1"), "未知\t\t")
             self.assertNotIn("198.18.91.1", cache)
 
-            # A service that never answers: both queries give up on their own time-outs, so the
-            # lookup (and a stop waiting for it) ends within ten seconds.
+            # A service that never answers: both queries give up on their own time-outs, so a
+            # stop pressed during the lookup waits less than ten seconds for it.
             self.serve("slow", delay=60)
             d = app.driver
-            d.set("target", "198.18.92.1")
+            d.set("target", "198.18.92.1,198.18.92.2")
             d.click(GEO)
-            started = time.monotonic()
-            d.wait_status(r"^归属地查询 1/1$", timeout_s=30)
-            took = time.monotonic() - started
-            self.assertEqual(d.rows(GEO), [["198.18.92.1", "查询失败", "", ""]])
-            self.assertLess(took, 10.5)
-            self.assertGreater(took, 6.0, "the time-outs are longer than this")
-            self.assertEqual(sorted(r["port"] for r in self.requests()), [80, 443])
+            time.sleep(0.5)
+            took = d.click(GEO)
+            self.assertIsNotNone(took)
+            self.assertLess(took, 10000)
+            self.assertGreater(took, 6000, "the time-outs are longer than this")
+            # The lookup that was under way still gives its row, and it is the last.
+            self.assertEqual(d.wait_rows(GEO, 1), [["198.18.92.1", "查询失败", "", ""]])
+            time.sleep(0.5)
+            self.assertEqual(d.count(GEO), 1)
+            self.assertEqual(sorted((r["port"], r["ip"]) for r in self.requests()),
+                             [(80, "198.18.92.1"), (443, "198.18.92.1")])
 
     def test_3_stop_during_a_long_run_and_a_5000_entry_list(self):
         with self.program() as app:
