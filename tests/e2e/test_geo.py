@@ -71,7 +71,7 @@ class GeoTab(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="zd-geo-e2e-")
-        cls.net = TestNet("geo", hosts={geoservice.SERVICE_HOST: TestNet.SERVICE})
+        cls.net = TestNet("geotab", hosts={geoservice.SERVICE_HOST: TestNet.SERVICE})
         cls.net.up()
         cls.certs = geoservice.make_certificates(os.path.join(cls.work, "certs"))
         cls.fixture = os.path.join(cls.work, "fixture.json")
