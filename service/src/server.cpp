@@ -101,15 +101,22 @@ class Session : public std::enable_shared_from_this<Session> {
     // One response per connection, reused; its body points into answer_ or the mapped table,
     // both of which outlive the write.
     const std::string_view body = AnswerBody(answer_);
-    res_ = {};
+    // The fixed headers stay from the connection's first answer; only what changes is set, which
+    // saves the field allocations of a fresh message on every request.
+    if (res_.find(http::field::server) == res_.end()) {
+      res_.set(http::field::server, "zdgeo");
+      res_.set(http::field::content_type, kJsonType);
+    }
     res_.result(static_cast<http::status>(answer_.status));
     res_.version(version);
-    res_.set(http::field::server, "zdgeo");
-    res_.set(http::field::content_type, kJsonType);
     if (!answer_.allow.empty()) res_.set(http::field::allow, beast::string_view(answer_.allow.data(), answer_.allow.size()));
-    if (answer_.cacheable) res_.set(http::field::cache_control, "public, max-age=86400");
+    else res_.erase(http::field::allow);
+    const bool hasCacheControl = res_.find(http::field::cache_control) != res_.end();
+    if (answer_.cacheable && !hasCacheControl) res_.set(http::field::cache_control, "public, max-age=86400");
+    if (!answer_.cacheable && hasCacheControl) res_.erase(http::field::cache_control);
     res_.keep_alive(!close);
     if (head) {
+      res_.body() = {};
       res_.content_length(body.size());
     } else {
       res_.body() = beast::span<const char>(body.data(), body.size());
