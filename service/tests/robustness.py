@@ -94,6 +94,24 @@ def test_answers(port):
                                    ("/ipdb?ip=1.2.3.4", "POST", 405), ("/healthz", "GET", 200)):
         status, _, body = request(port, path, method)
         check(status == expected and body.startswith(b"{"), f"{method} {path} -> {status}")
+    # One connection carrying answers of every kind: no header of one answer may linger into the
+    # next (the server reuses its response object per connection).
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3)
+    seen = []
+    for method, path in (("GET", "/ipdb?ip=1.0.1.1"), ("DELETE", "/ipdb?ip=1.0.1.1"), ("HEAD", "/ipdb?ip=8.8.8.8"),
+                         ("GET", "/nothing"), ("GET", "/ipdb?ip=9.9.9.9"), ("GET", "/healthz")):
+        conn.request(method, path)
+        r = conn.getresponse()
+        body = r.read()
+        seen.append((r.status, r.getheader("Allow"), r.getheader("Cache-Control") is not None,
+                     int(r.getheader("Content-Length")), len(body)))
+    conn.close()
+    expected_kinds = [(200, None, True), (405, "GET, HEAD", False), (200, None, True), (404, None, False),
+                      (200, None, True), (200, None, False)]
+    check([x[:3] for x in seen] == expected_kinds, f"headers per answer on one connection: {seen}")
+    check(all(length == size for _, _, _, length, size in seen if size) and seen[2][4] == 0 and seen[2][3] > 0,
+          "Content-Length matches every body; HEAD sends none")
+
     # Keep-alive and pipelining: three requests in one write on one connection.
     pipelined = b"".join(b"GET /ipdb?ip=%s HTTP/1.1\r\nHost: x\r\n\r\n" % a.encode()
                          for a in ("1.0.1.1", "8.8.8.8", "9.9.9.9"))
