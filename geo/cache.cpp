@@ -15,6 +15,8 @@ namespace {
 const wchar_t* const PROFILE_FOLDER = L"\\.ziduruvoz";
 const wchar_t* const FILE_NAME = L"ipgeo.cache";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr int REPLACE_ATTEMPTS = 10;
+constexpr DWORD REPLACE_PAUSE_MS = 50;
 
 bool ToUtf8(const std::wstring& text, std::string& bytes)
 {
@@ -202,7 +204,14 @@ void SaveGeoCache()
     if (file == INVALID_HANDLE_VALUE) return;
     bool written = WriteAll(file, bytes) && FlushFileBuffers(file);
     written = CloseHandle(file) && written;
-    if (written && MoveFileExW(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return;
+    // A file that someone else has open cannot be replaced, however he shares it: a second copy
+    // of the program loading it or a virus scanner holds it only for a moment, so try again
+    // rather than drop this save.
+    for (int attempt = 1; written && attempt <= REPLACE_ATTEMPTS; ++attempt) {
+        if (MoveFileExW(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+        DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+        if (attempt < REPLACE_ATTEMPTS) Sleep(REPLACE_PAUSE_MS);
+    }
     DeleteFileW(temp);
 }
