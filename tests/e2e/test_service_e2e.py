@@ -18,7 +18,7 @@ import fixture  # noqa: E402
 import geoservice  # noqa: E402
 from test_geo import trust_ca  # noqa: E402
 from testnet import TestNet  # noqa: E402
-from zdtest import GEO, Program  # noqa: E402
+from zdtest import GEO, Program, template_prefix  # noqa: E402
 
 SERVICE_BUILD = os.path.join(REPO, "build", "service")
 SERVER = os.path.join(SERVICE_BUILD, "zdgeo-server")
@@ -36,6 +36,7 @@ ROWS = [
 ]
 
 
+@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
 class ServiceEndToEnd(unittest.TestCase):
     def test_program_reads_the_service_through_nginx_over_tls(self):
         for need in (SERVER, DB):
@@ -63,7 +64,7 @@ class ServiceEndToEnd(unittest.TestCase):
                     break
                 time.sleep(0.1)
             self.assertTrue(up, "nginx on the service host did not come up")
-            prefix = net.wine_prefix()
+            prefix = net.wine_prefix(template_prefix())
             trust_ca(net, prefix, certs["ca_der"])
             with Program("svc_e2e", prefix=prefix, cmd_prefix=["ip", "netns", "exec", net.client_ns]) as app:
                 d = app.driver
