@@ -130,7 +130,7 @@ def self_signed(folder, host="ipdb.ziduruvoz.com"):
 
 
 def nginx_conf(folder, plain_port, tls_port, service_port, cert, key, listen="127.0.0.1",
-               extra_main="", extra_http="", workers=1, access_log="off"):
+               extra_http="", workers=1, access_log="off"):
     """The deployment's nginx site, moved onto the given ports and files, inside a main config
     that keeps everything of this nginx in folder. Returns the main config's path."""
     with open(DEPLOY_CONF) as f:
@@ -158,7 +158,6 @@ master_process on;
 worker_processes {workers};
 pid {folder}/nginx.pid;
 error_log {folder}/error.log warn;
-{extra_main}
 events {{ worker_connections 4096; }}
 http {{
     {extra_http}
