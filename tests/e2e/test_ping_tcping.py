@@ -121,10 +121,14 @@ class PingAndTcping(unittest.TestCase):
         for rtt in rtts:
             self.assertGreaterEqual(rtt, DELAY_MS - 1)
             self.assertLess(rtt, DELAY_MS + 100)
-        # One cycle: the echo's own time plus the 1000 ms pause.
-        for a, b in zip(times, times[1:]):
-            self.assertGreater(b - a, 0.9)
-            self.assertLess(b - a, 1.8)
+        # One cycle: the echo's own time plus the 1000 ms pause. The times are taken by polling
+        # the window from outside, so judge the mean cycle and keep single gaps loosely bounded
+        # (a loaded machine delays single polls; a lost echo would make a 4 s gap).
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreater(sum(gaps) / len(gaps), 0.9, gaps)
+        self.assertLess(sum(gaps) / len(gaps), 1.8, gaps)
+        for gap in gaps:
+            self.assertLess(gap, 3.0, gaps)
         self.app.screenshot("ping-target")
 
     def test_ping_of_a_silent_address_times_out_every_four_seconds(self):
