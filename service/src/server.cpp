@@ -26,10 +26,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A request is one line and a few headers; nothing legitimate comes near these.
-constexpr size_t kHeaderLimit = 8 * 1024;
-constexpr size_t kBodyLimit = 4 * 1024;
-constexpr size_t kBufferLimit = 16 * 1024;
+// A request is one line and a few headers; nothing legitimate comes near these. They also bound
+// what a connection can hold: its read buffer never grows past kBufferLimit, so even the whole
+// --max-connections each stuck inside a long header stay within a few tens of megabytes.
+constexpr size_t kHeaderLimit = 4 * 1024;
+constexpr size_t kBodyLimit = 1024;
+constexpr size_t kBufferLimit = 6 * 1024;
 // Deadlines are checked by one sweep per thread and second rather than by a timer per
 // operation, which would cost a timer arm, a cancel and an extra handler on every request.
 constexpr auto kSweepInterval = std::chrono::seconds(1);

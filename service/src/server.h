@@ -9,7 +9,7 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 8080;
   unsigned threads = 0;             // 0: one per core
-  size_t maxConnections = 20000;    // further connections are closed on accept
+  size_t maxConnections = 10000;    // further connections are closed on accept
   unsigned readTimeoutSeconds = 30; // a request must arrive whole within this (also keep-alive idle)
   unsigned writeTimeoutSeconds = 10;
 };

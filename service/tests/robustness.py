@@ -181,7 +181,8 @@ def test_idle_connections(proc, port):
         s.settimeout(5)
         s.connect(("127.0.0.1", port))
         if i % 2:
-            s.sendall(b"GET /ipdb?ip=1.0.1.1 HTTP/1.1\r\n")  # half of them stuck inside a request
+            # Half of them stuck inside a request with a long header: the worst a connection can hold.
+            s.sendall(b"GET /ipdb?ip=1.0.1.1 HTTP/1.1\r\nX-Pad: " + b"p" * 3500)
         idle.append(s)
     opened = time.monotonic() - t0
     check(opened < READ_TIMEOUT - 1, f"{IDLE_CONNECTIONS} connections opened in {opened:.1f} s")
