@@ -518,6 +518,25 @@ std::wstring Sample()
               L" private=" + std::to_wstring(privateBytes));
 }
 
+// A file held open with no sharing at all, as another program that locks it would.
+HANDLE Held = INVALID_HANDLE_VALUE;
+
+std::wstring Hold(const std::wstring& path)
+{
+    if (Held != INVALID_HANDLE_VALUE) return L"err already holding a file";
+    Held = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+    return Held == INVALID_HANDLE_VALUE ? L"err cannot open " + std::to_wstring(GetLastError()) : L"ok";
+}
+
+std::wstring Release()
+{
+    if (Held == INVALID_HANDLE_VALUE) return L"none";
+    CloseHandle(Held);
+    Held = INVALID_HANDLE_VALUE;
+    return L"ok";
+}
+
 // Splits "verb rest": the rest is kept verbatim (a target text may hold blanks).
 void SplitWord(const std::wstring& line, std::wstring& word, std::wstring& rest)
 {
@@ -538,6 +557,8 @@ std::wstring Run(const std::wstring& line, bool& quit)
         return L"ok";
     }
     if (verb == L"attach") return ParseInt(rest, ms) ? Attach(ms) : L"err attach <timeout_ms>";
+    if (verb == L"hold") return Hold(rest);
+    if (verb == L"release") return Release();
     if (!App.main) return L"err not attached";
     if (verb == L"text") {
         HWND window = FieldWindow(rest);
@@ -589,5 +610,6 @@ int wmain()
     bool quit = false;
     while (!quit && ReadLine(line)) Answer(Run(FromUtf8(line), quit));
     if (App.process) CloseHandle(App.process);
+    Release();
     return 0;
 }

@@ -10,6 +10,10 @@ Modes:
   garbage    an HTML error page instead of JSON
   oversized  a JSON answer padded past 64 KiB
   slow       the normal answer after --delay seconds
+  truncated  the normal answer's headers, then only the first half of its body and a closed
+             connection
+  nonutf8    the normal answer encoded in GBK instead of UTF-8
+  trickle    the normal answer's headers at once, then its body one byte every --delay seconds
   down       no socket at all (nothing listens, every connection is refused)
 For an untrusted certificate run it in any mode with a certificate that the client does not
 trust (see make_certificates). Importable: tests use make_certificates, read_log and the default
@@ -114,9 +118,34 @@ def make_handler(port, args, fixture, log_lock):
                 self.reply(502, "<html><body>502 网关错误</body></html>".encode("utf-8"), "text/html")
                 return
             body = flat_json(fixture.get(ip) or default_answer(ip))
+            if args.mode == "nonutf8":
+                body = body.decode("utf-8").encode("gbk")
+            if args.mode in ("truncated", "trickle"):
+                self.reply_piecemeal(body, args.mode, args.delay)
+                return
             if args.mode == "oversized":
                 body = body[:-1] + b',"pad":"' + b"x" * OVERSIZED_BYTES + b'"}'
             self.reply(200, body, "application/json; charset=utf-8")
+
+        def reply_piecemeal(self, body, mode, delay):
+            """Headers that promise the whole body, then half of it (truncated) or all of it a
+            byte at a time (trickle); the connection is closed either way."""
+            try:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.flush()
+                if mode == "truncated":
+                    self.wfile.write(body[:len(body) // 2])
+                    return
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(delay)
+            except OSError:
+                pass  # the client gave up
 
         def reply(self, status, body, kind):
             try:
@@ -151,7 +180,7 @@ class TlsServer(Server):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mode", choices=["normal", "garbage", "oversized", "slow", "down"], default="normal")
+    parser.add_argument("--mode", choices=["normal", "garbage", "oversized", "slow", "truncated", "nonutf8", "trickle", "down"], default="normal")
     parser.add_argument("--fixture", help="JSON file: {address: {countryCode, country, ...}}")
     parser.add_argument("--log", required=True)
     parser.add_argument("--cert")
@@ -159,7 +188,7 @@ def main():
     parser.add_argument("--bind", default="0.0.0.0")
     parser.add_argument("--http-port", type=int, default=80)
     parser.add_argument("--https-port", type=int, default=443)
-    parser.add_argument("--delay", type=float, default=2.0, help="seconds, slow mode")
+    parser.add_argument("--delay", type=float, default=2.0, help="seconds, slow and trickle modes")
     args = parser.parse_args()
 
     fixture = load_fixture(args.fixture)
