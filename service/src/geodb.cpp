@@ -163,7 +163,14 @@ std::string OpenGeoFile(const std::string& path, GeoFile& file) {
     ::munmap(map, size);
     return path + ": " + error;
   }
-  file = f;
+  f.prefixRow.resize(65537);
+  uint32_t row = 0;
+  for (uint32_t p = 0; p < 65536; ++p) {
+    while (row + 1 < f.rowCount && f.starts[row + 1] <= p << 16) ++row;
+    f.prefixRow[p] = row;
+  }
+  f.prefixRow[65536] = f.rowCount - 1;
+  file = std::move(f);
   return {};
 }
 
@@ -173,8 +180,11 @@ void CloseGeoFile(GeoFile& file) {
 }
 
 uint32_t FindRow(const GeoFile& file, uint32_t address) {
-  const uint32_t* end = file.starts + file.rowCount;
-  return static_cast<uint32_t>(std::upper_bound(file.starts, end, address) - file.starts - 1);
+  // The answer lies between the rows holding this prefix's first address and the next prefix's.
+  const uint32_t p = address >> 16;
+  const uint32_t lo = file.prefixRow[p], hi = file.prefixRow[p + 1];
+  const uint32_t* end = file.starts + hi + 1;
+  return static_cast<uint32_t>(std::upper_bound(file.starts + lo + 1, end, address) - file.starts - 1);
 }
 
 std::string_view BodyOf(const GeoFile& file, uint32_t address) {

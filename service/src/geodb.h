@@ -45,6 +45,9 @@ struct GeoFile {
   uint32_t recordCount = 0;
   void* map = nullptr;
   size_t mapSize = 0;
+  // For each /16 prefix p, the row holding address p << 16 (entry 65536: the last row). A lookup
+  // searches only between two neighbours here: a few cache lines instead of the whole table.
+  std::vector<uint32_t> prefixRow;
 };
 
 // Maps and checks a table file (structure, order and bounds, so that a damaged file can never

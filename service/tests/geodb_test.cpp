@@ -119,6 +119,42 @@ TEST_F(GeoFileTest, LookupsAtRangeEdges) {
   EXPECT_EQ(FindRow(file_, 0xFFFFFFFF), 3u);
 }
 
+TEST(GeoFile, LookupAgreesWithAPlainSearchEverywhere) {
+  // Rows crowded into a few /16 prefixes, sparse elsewhere, some prefixes without any row start.
+  std::mt19937 rng(1212);
+  std::vector<uint32_t> starts{0};
+  for (int i = 0; i < 3000; ++i) starts.push_back(0x0A0B0000 + rng() % 0x20000);
+  for (int i = 0; i < 3000; ++i) starts.push_back(rng());
+  starts.push_back(0xFFFFFFFF);
+  starts.push_back(0x00010000);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  GeoTable t;
+  t.records = {GeoRecord{}, {"CN", "", "", "", "", ""}};
+  for (size_t i = 0; i < starts.size(); ++i) t.rows.push_back({starts[i], static_cast<uint32_t>(i % 2)});
+  const std::string path = TempPath("many.db");
+  ASSERT_EQ(WriteGeoFile(t, path), "");
+  GeoFile f;
+  ASSERT_EQ(OpenGeoFile(path, f), "");
+  const auto expected = [&](uint32_t a) {
+    return static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), a) - starts.begin() - 1);
+  };
+  std::vector<uint32_t> probes{0, 1, 0xFFFF, 0x10000, 0xFFFFFFFE, 0xFFFFFFFF};
+  for (uint32_t s : starts) {
+    probes.push_back(s);
+    probes.push_back(s - 1);
+    probes.push_back(s + 1);
+    probes.push_back(s & 0xFFFF0000);
+    probes.push_back(s | 0xFFFF);
+  }
+  for (int i = 0; i < 200000; ++i) probes.push_back(rng());
+  size_t wrong = 0;
+  for (uint32_t a : probes) wrong += FindRow(f, a) != expected(a);
+  EXPECT_EQ(wrong, 0u);
+  CloseGeoFile(f);
+  std::remove(path.c_str());
+}
+
 TEST_F(GeoFileTest, AnswersRequests) {
   const struct {
     const char* method;
