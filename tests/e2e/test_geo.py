@@ -70,8 +70,11 @@ def trust_ca(net, prefix, der_path):
 class GeoTab(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class clean-ups also run when the set-up itself fails half-way.
         cls.work = tempfile.mkdtemp(prefix="zd-geo-e2e-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
         cls.net = TestNet("geotab", hosts={geoservice.SERVICE_HOST: TestNet.SERVICE})
+        cls.addClassCleanup(cls.net.down)
         cls.net.up()
         cls.certs = geoservice.make_certificates(os.path.join(cls.work, "certs"))
         cls.fixture = os.path.join(cls.work, "fixture.json")
@@ -81,11 +84,6 @@ class GeoTab(unittest.TestCase):
         cls.service = None
         cls.prefix = cls.net.wine_prefix(template_prefix())
         trust_ca(cls.net, cls.prefix, cls.certs["ca_der"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.down()
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     # ----- helpers -----
 
