@@ -92,6 +92,7 @@ void ApplyTabSelection()
 {
     const int selected = static_cast<int>(SendMessageW(TabWindow, TCM_GETCURSEL, 0, 0));
     if (selected < 0 || selected >= TOOL_COUNT) return;
+    ReleaseHeldList();
     CurrentTab = selected;
     for (int tool = 0; tool < TOOL_COUNT; ++tool) ShowWindow(ResultLists[tool], tool == selected ? SW_SHOW : SW_HIDE);
     // At start-up the status line does not exist yet.

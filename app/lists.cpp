@@ -44,7 +44,57 @@ void ApplyByKey(HWND list, const std::vector<std::wstring>& cells)
     AppendListRow(list, cells);
 }
 
+// Repainting the visible list after every row costs far more than the row itself (seen under
+// Wine: about 10 ms a row against 0.1 ms with redraw off), so a burst of queued reports would
+// hold the window for seconds. While more reports wait in the queue, the visible list keeps its
+// redraw off; it is repainted once the queue is drained, and at least every
+// REPAINT_INTERVAL_MS during a long burst so that the window never looks frozen.
+constexpr ULONGLONG REPAINT_INTERVAL_MS = 100;
+int HeldTool = -1;
+ULONGLONG HeldSince = 0;
+bool ScrollWhenReleased = false;
+
+// Asks without PeekMessage, which would run messages sent by other threads in the middle of
+// applying a report.
+bool ReportsQueued() { return (HIWORD(GetQueueStatus(QS_POSTMESSAGE)) & QS_POSTMESSAGE) != 0; }
+
+void HoldRedraw(int tool)
+{
+    if (HeldTool >= 0 || tool != CurrentTab || !ReportsQueued()) return;
+    SendMessageW(ResultLists[tool], WM_SETREDRAW, FALSE, 0);
+    HeldTool = tool;
+    HeldSince = GetTickCount64();
+}
+
+void ReleaseWhenDrained()
+{
+    if (HeldTool < 0) return;
+    const bool drained = !ReportsQueued();
+    if (!drained && GetTickCount64() - HeldSince < REPAINT_INTERVAL_MS) return;
+    HWND list = ResultLists[HeldTool];
+    ReleaseHeldList();
+    // Mid-burst the queued reports would keep the paint message waiting: paint now.
+    if (!drained) UpdateWindow(list);
+}
+
 } // namespace
+
+void ReleaseHeldList()
+{
+    if (HeldTool < 0) return;
+    const int tool = HeldTool;
+    HeldTool = -1;
+    HWND list = ResultLists[tool];
+    SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+    // Turning redraw back on may mark the list visible again; only the current tab's list is.
+    if (tool != CurrentTab) {
+        ShowWindow(list, SW_HIDE);
+    } else {
+        if (ScrollWhenReleased) SendMessageW(list, LVM_ENSUREVISIBLE, RowCount(list) - 1, FALSE);
+        InvalidateRect(list, nullptr, TRUE);
+    }
+    ScrollWhenReleased = false;
+}
 
 void SetListRow(HWND list, int row, const std::vector<std::wstring>& cells)
 {
@@ -66,7 +116,11 @@ void ApplyRowMessage(WPARAM wParam, LPARAM lParam)
 {
     const std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(lParam));
     const WPARAM tool = wParam >> 16;
-    if (tool >= TOOL_COUNT) return;
+    if (tool >= TOOL_COUNT) {
+        ReleaseWhenDrained();
+        return;
+    }
+    HoldRedraw(static_cast<int>(tool));
     HWND list = ResultLists[tool];
     const std::vector<std::wstring> cells = SplitCells(*text);
     const int row = static_cast<short>(wParam & 0xFFFF);
@@ -74,17 +128,23 @@ void ApplyRowMessage(WPARAM wParam, LPARAM lParam)
         ApplyByKey(list, cells);
     } else if (row < 0) {
         AppendListRow(list, cells);
-        SendMessageW(list, LVM_ENSUREVISIBLE, RowCount(list) - 1, FALSE);
+        if (HeldTool == static_cast<int>(tool))
+            ScrollWhenReleased = true;
+        else
+            SendMessageW(list, LVM_ENSUREVISIBLE, RowCount(list) - 1, FALSE);
     } else {
         SetListRow(list, row, cells);
     }
+    ReleaseWhenDrained();
 }
 
 void ApplyStatusMessage(WPARAM wParam, LPARAM lParam)
 {
     const std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(lParam));
-    if (wParam >= TOOL_COUNT) return;
-    const int tool = static_cast<int>(wParam);
-    StatusTexts[tool] = *text;
-    if (tool == CurrentTab) SetWindowTextW(StatusWindow, StatusTexts[tool].c_str());
+    if (wParam < TOOL_COUNT) {
+        const int tool = static_cast<int>(wParam);
+        StatusTexts[tool] = *text;
+        if (tool == CurrentTab) SetWindowTextW(StatusWindow, StatusTexts[tool].c_str());
+    }
+    ReleaseWhenDrained();
 }

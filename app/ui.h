@@ -34,6 +34,8 @@ void ApplyRowMessage(WPARAM wParam, LPARAM lParam);
 void ApplyStatusMessage(WPARAM wParam, LPARAM lParam);
 void SetListRow(HWND list, int row, const std::vector<std::wstring>& cells);
 void AppendListRow(HWND list, const std::vector<std::wstring>& cells);
+// Repaints a list whose redraw a burst of reports has held off; before any tab change.
+void ReleaseHeldList();
 
 LRESULT ColourRow(NMLVCUSTOMDRAW* draw);
 void DrawToolButton(const DRAWITEMSTRUCT* item);

@@ -264,6 +264,51 @@ TEST_F(MainWindowTest, AppendScrollsToTheNewRowButKeyedRewriteDoesNot)
     EXPECT_EQ(SendMessageW(list, LVM_GETTOPINDEX, 0, 0), 0);
 }
 
+// A stream of rows into the visible list, with rows for a hidden list mixed in: the window keeps
+// up (repainting after every row took about 20 ms a row here), every row arrives, the visible list
+// ends scrolled to its last row, and only the selected tool's list is shown afterwards.
+TEST_F(MainWindowTest, ABurstOfRowsIsAppliedQuicklyAndLeavesOnlyTheSelectedListShown)
+{
+    SelectTabAsUser(0);
+    Pump();
+    ResetList(0);
+    ResetList(1);
+    constexpr int ROWS = 2000;
+    for (int i = 0; i < ROWS; ++i) {
+        PostRow(0, ROW_APPEND, {std::to_wstring(i), L"✅ 应答", L"12", L"198.18.3.2", L"丢 0 · 均 12"});
+        if (i % 100 == 0) PostRow(1, ROW_APPEND, {std::to_wstring(i)});
+    }
+    PostStatus(0, L"burst done");
+    const ULONGLONG start = GetTickCount64();
+    Pump();
+    const ULONGLONG took = GetTickCount64() - start;
+    EXPECT_LT(took, 10000u) << "applying " << ROWS << " rows took " << took << " ms";
+
+    HWND list = ResultList(0);
+    ASSERT_EQ(RowCount(0), ROWS);
+    ASSERT_EQ(RowCount(1), ROWS / 100);
+    EXPECT_EQ(Cell(list, ROWS - 1, 0), std::to_wstring(ROWS - 1));
+    const int perPage = static_cast<int>(SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0));
+    const int top = static_cast<int>(SendMessageW(list, LVM_GETTOPINDEX, 0, 0));
+    EXPECT_GE(top + perPage, ROWS) << "the last row is visible";
+    EXPECT_EQ(WindowText(StatusLine()), L"burst done");
+    for (int tool = 0; tool < TOOL_COUNT; ++tool)
+        EXPECT_EQ(IsWindowVisible(ResultList(tool)) != 0, tool == 0) << tool;
+
+    // A tab change in the middle of a burst: the list left behind must not stay on screen.
+    for (int i = 0; i < 200; ++i) PostRow(0, ROW_APPEND, {L"more"});
+    MSG msg;
+    for (int handled = 0; handled < 50 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++handled)
+        DispatchMessageW(&msg);
+    SelectTabAsUser(1);
+    Pump();
+    EXPECT_EQ(RowCount(0), ROWS + 200);
+    for (int tool = 0; tool < TOOL_COUNT; ++tool)
+        EXPECT_EQ(IsWindowVisible(ResultList(tool)) != 0, tool == 1) << tool;
+    SelectTabAsUser(0);
+    Pump();
+}
+
 TEST_F(MainWindowTest, RowsForUnknownToolsAreDropped)
 {
     for (int tool = 0; tool < TOOL_COUNT; ++tool) ResetList(tool);
