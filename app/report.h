@@ -21,5 +21,9 @@ HWND ReportWindow();
 void PostRow(int tool, int row, const std::vector<std::wstring>& cells);
 void PostStatus(int tool, const std::wstring& text);
 
+// Whether a post refused with error should be tried again after a pause: only for a full queue,
+// and never while the tool is stopping or on the window's own thread.
+bool ShouldRetryPost(DWORD error, bool stopping, bool onWindowThread);
+
 std::wstring JoinCells(const std::vector<std::wstring>& cells);
 std::vector<std::wstring> SplitCells(const std::wstring& joined);
