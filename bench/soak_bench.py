@@ -58,6 +58,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--minutes", type=float, default=15.0, help="how long the tools run")
     parser.add_argument("--interval", type=float, default=60.0, help="seconds between samples")
+    parser.add_argument("--tools", default="ping,tcping,mtr",
+                        help="which of ping,tcping,mtr run (MTR alone keeps its three rows, so its "
+                             "memory slope has no list growth in it)")
     args = parser.parse_args()
 
     with TestNet("soak", delay_ms=20) as net:
@@ -66,9 +69,12 @@ def main():
             d = app.driver
             d.set("target", TestNet.TARGET)
             d.set("port", str(TestNet.OPEN_PORT))
-            for tool in (PING, TCPING, MTR):
+            names = {"ping": PING, "tcping": TCPING, "mtr": MTR}
+            tools = [names[n] for n in args.tools.split(",")]
+            for tool in tools:
                 d.click(tool)
-            d.wait_rows(MTR, 3, timeout_s=60)
+            if MTR in tools:
+                d.wait_rows(MTR, 3, timeout_s=60)
             started = time.monotonic()
             samples = []
             print("%8s %8s %8s %12s %8s %10s %6s %6s %6s %7s" % (
@@ -85,7 +91,7 @@ def main():
                 time.sleep(max(0.0, min(args.interval, args.minutes * 60 - s["t"]) -
                                (time.monotonic() - started - s["t"])))
             statuses = {}
-            for tool in (PING, TCPING, MTR):
+            for tool in tools:
                 d.select(tool)
                 statuses[zdtest.TOOL_NAMES[tool]] = d.status()
             close_ms = d.close(60)
@@ -94,6 +100,10 @@ def main():
     for key in FIGURES:
         slope = slope_per_hour(samples, key)
         print("  %-14s %s" % (key, "n/a (not given)" if slope is None else "%+.1f" % slope))
+    rows = samples[-1]["ping_rows"] + samples[-1]["tcping_rows"] - samples[0]["ping_rows"] - samples[0]["tcping_rows"]
+    if rows > 0:
+        grown = samples[-1]["anon_kb"] - samples[0]["anon_kb"]
+        print("  anonymous memory grown %d KiB over %d new list rows: %.0f bytes a row" % (grown, rows, grown * 1024.0 / rows))
     for name, status in statuses.items():
         print("last status %s: %s" % (name, status))
     print("window closed, process ended after %s ms" % close_ms)
