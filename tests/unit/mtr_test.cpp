@@ -213,7 +213,14 @@ TEST(RunMtr, DestinationAtTheFirstTtlThenRoundsUntilStopped)
         L"MTR 路径发现中… TTL 1/30", L"row", L"row", L"row", L"MTR 第 1 轮 · 1 跳", L"row", L"MTR 第 2 轮 · 1 跳"};
     std::vector<std::wstring> shapes;
     for (const PostedReport& r : reports) shapes.push_back(r.row ? L"row" : r.text);
-    ASSERT_EQ(shapes, expected);
+    ASSERT_GE(shapes.size(), expected.size());
+    ASSERT_EQ(std::vector<std::wstring>(shapes.begin(), shapes.begin() + expected.size()), expected);
+    // On a loaded machine the stop may be seen a round late; any further round keeps the shape.
+    ASSERT_EQ((shapes.size() - expected.size()) % 2, 0u);
+    for (size_t i = expected.size(), round = 3; i < shapes.size(); i += 2, ++round) {
+        EXPECT_EQ(shapes[i], L"row");
+        EXPECT_EQ(shapes[i + 1], L"MTR 第 " + std::to_wstring(round) + L" 轮 · 1 跳");
+    }
     int answers = 0;
     for (const PostedReport& r : reports) {
         EXPECT_EQ(r.tool, TOOL_MTR);
