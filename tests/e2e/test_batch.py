@@ -48,8 +48,7 @@ class BatchSweep(unittest.TestCase):
     def setUpClass(cls):
         cls.net = TestNet("batch", lan=True).__enter__()
         try:
-            cls.app = zdtest.Program("batch", prefix=cls.net.wine_prefix(),
-                                     cmd_prefix=["ip", "netns", "exec", cls.net.client_ns]).__enter__()
+            cls.app = zdtest.Program("batch", net=cls.net).__enter__()
         except BaseException:
             cls.net.down()
             raise

@@ -106,11 +106,7 @@ class GeoTab(unittest.TestCase):
 
     @contextlib.contextmanager
     def program(self):
-        with Program("geo", prefix=self.prefix, cmd_prefix=["ip", "netns", "exec", self.net.client_ns]) as app:
-            # The driver can attach before the window has laid out its controls and then take a
-            # label for the status line; attaching again, now that the window is idle, fixes that.
-            if app.driver.status() != STARTUP_STATUS:
-                app.driver.attach()
+        with Program("geo", prefix=self.prefix, net=self.net) as app:
             self.assertEqual(app.driver.status(), STARTUP_STATUS)
             yield app
 

@@ -64,8 +64,7 @@ class MtrMixin:
         cls.net = TestNet(cls.tag, **cls.net_options).__enter__()
         try:
             cls.start_services()
-            cls.app = zdtest.Program(cls.tag, prefix=cls.net.wine_prefix(),
-                                     cmd_prefix=["ip", "netns", "exec", cls.net.client_ns]).__enter__()
+            cls.app = zdtest.Program(cls.tag, net=cls.net).__enter__()
         except BaseException:
             cls.net.down()
             raise

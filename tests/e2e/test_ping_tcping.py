@@ -33,17 +33,11 @@ class PingAndTcping(unittest.TestCase):
     def setUpClass(cls):
         cls.net = TestNet("pt", delay_ms=DELAY_MS, hosts=HOSTS, lan=True).__enter__()
         try:
-            cls.app = zdtest.Program("pingtcp", prefix=cls.net.wine_prefix(),
-                                     cmd_prefix=["ip", "netns", "exec", cls.net.client_ns]).__enter__()
+            cls.app = zdtest.Program("pingtcp", net=cls.net).__enter__()
         except BaseException:
             cls.net.down()
             raise
         cls.d = cls.app.driver
-        # The driver finds the status line as the lowest static control; if it looked before the
-        # window was laid out, it picked a label: look again.
-        if cls.d.status() != zdtest.STARTUP_STATUS:
-            cls.d.idle(10)
-            cls.d.attach()
 
     @classmethod
     def tearDownClass(cls):
@@ -54,12 +48,7 @@ class PingAndTcping(unittest.TestCase):
 
     def tearDown(self):
         # Whatever a failed case left running is stopped, so the next case starts clean.
-        while self.d.box_ok():
-            pass
-        for tool, label in enumerate(self.d.buttons()):
-            if label.startswith("⏹"):
-                self.d.select(tool)
-                self.d.click(tool)
+        self.d.stop_running()
 
     # --- helpers ---
 

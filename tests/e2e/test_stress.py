@@ -61,15 +61,11 @@ class Stress(unittest.TestCase):
             # Plain HTTP only: the TLS attempt is refused at once and every lookup retries on 80.
             cls.net.start_in("svc", [sys.executable, SERVICE_SCRIPT, "--mode", "slow", "--delay",
                                      str(SERVICE_DELAY_S), "--log", cls.log], ready_line="ready")
-            cls.app = zdtest.Program("stress", prefix=cls.net.wine_prefix(),
-                                     cmd_prefix=["ip", "netns", "exec", cls.net.client_ns]).__enter__()
+            cls.app = zdtest.Program("stress", net=cls.net).__enter__()
         except BaseException:
             cls.net.down()
             raise
         cls.d = cls.app.driver
-        if cls.d.status() != zdtest.STARTUP_STATUS:  # attached before the first layout
-            cls.d.idle(10)
-            cls.d.attach()
 
     @classmethod
     def tearDownClass(cls):

@@ -37,12 +37,7 @@ class InputAndControl(unittest.TestCase):
 
     def tearDown(self):
         # Whatever a failed case left: no box open, nothing running.
-        while self.d.box_ok():
-            pass
-        for tool, label in enumerate(self.d.buttons()):
-            if label.startswith("⏹"):
-                self.d.select(tool)
-                self.d.click(tool)
+        self.d.stop_running()
 
     def assert_all_idle(self):
         self.assertEqual(self.d.buttons(), IDLE_LABELS)

@@ -183,6 +183,15 @@ class Driver:
         return {k: int(v) for k, v in (pair.split("=") for pair in self.ok("sample").split())}
 
     # --- waiting ---
+    def stop_running(self):
+        """Closes any message box and stops every running tool: what a failed case may leave."""
+        while self.box_ok():
+            pass
+        for tool, label in enumerate(self.buttons()):
+            if label.startswith("⏹"):
+                self.select(tool)
+                self.click(tool)
+
     def wait_status(self, pattern, timeout_s=20):
         """Waits until the status line matches the regular expression; returns the text."""
         deadline = time.monotonic() + timeout_s
@@ -248,10 +257,16 @@ class Program:
 
     prefix: a prepared prefix to use (kept); default a fresh copy, removed at the end.
     cmd_prefix: command put before wine, e.g. ["ip", "netns", "exec", NS].
+    net: a TestNet (tests/net/testnet.py) to run in: its client namespace, and by default a
+         prefix copy that the network removes on teardown.
     env: extra environment for the program and the driver."""
 
-    def __init__(self, name, prefix=None, cmd_prefix=(), env=None):
+    def __init__(self, name, prefix=None, cmd_prefix=(), env=None, net=None):
         self.name = name
+        if net is not None:
+            cmd_prefix = ["ip", "netns", "exec", net.client_ns]
+            if prefix is None:
+                prefix = net.wine_prefix()
         self.cmd_prefix = list(cmd_prefix)
         self.extra_env = env
         self._own_dir = None
