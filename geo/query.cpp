@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -95,23 +96,39 @@ HINTERNET OpenSession()
     return session;
 }
 
-// Collects the body until its end, a failed read or the end of the query's budget (what came
-// before is kept); false only when the body grows past the cap.
+// The length the reply's headers promise, or -1 when they promise none.
+long long PromisedLength(HINTERNET request)
+{
+    wchar_t text[32] = {};
+    DWORD size = sizeof text;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return -1;
+    return _wtoi64(text);
+}
+
+// Collects the whole body. False when it is not a whole answer: a failed read, a body cut short
+// of its promised length, one still coming when the query's budget runs out, or one past the
+// cap. Half an answer would otherwise be cached for good as if it were the service's word.
 bool ReadBody(HINTERNET request, ULONGLONG start, std::vector<char>& body)
 {
+    const long long promised = PromisedLength(request);
     std::vector<char> piece(READ_PIECE_BYTES);
     for (;;) {
         // Asking for no more than has arrived keeps each read short: Wine's WinHttpReadData waits
         // until the whole buffer or the whole body is there, however slowly it comes.
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(request, &available) || available == 0) return true;
+        if (!WinHttpQueryDataAvailable(request, &available)) return false;
+        if (available == 0) break;
         DWORD got = 0;
         DWORD wanted = available < READ_PIECE_BYTES ? available : READ_PIECE_BYTES;
-        if (!WinHttpReadData(request, piece.data(), wanted, &got) || got == 0) return true;
+        if (!WinHttpReadData(request, piece.data(), wanted, &got)) return false;
+        if (got == 0) break;
         if (body.size() + got > GEO_REPLY_MAX_BYTES) return false;
         body.insert(body.end(), piece.begin(), piece.begin() + got);
-        if (GetTickCount64() - start > QUERY_BUDGET_MS) return true;
+        if (GetTickCount64() - start > QUERY_BUDGET_MS) return false;
     }
+    return promised < 0 || static_cast<long long>(body.size()) == promised;
 }
 
 } // namespace
@@ -143,7 +160,7 @@ std::wstring QueryGeoService(const std::wstring& address, bool tls)
     WinHttpSetTimeouts(session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS, RECEIVE_TIMEOUT_MS);
 
     std::vector<char> body;
-    bool withinCap = true;
+    bool whole = false;
     INTERNET_PORT port = tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
     HINTERNET connection = WinHttpConnect(session, GEO_SERVICE_HOST, port, 0);
     if (connection) {
@@ -157,15 +174,14 @@ std::wstring QueryGeoService(const std::wstring& address, bool tls)
             WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout, sizeof headerTimeout);
             if (WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
                 WinHttpReceiveResponse(request, nullptr))
-                withinCap = ReadBody(request, start, body);
+                whole = ReadBody(request, start, body);
             WinHttpCloseHandle(request);
         }
         WinHttpCloseHandle(connection);
     }
     WinHttpCloseHandle(session);
 
-    // An oversized body is not a geolocation answer: the caller retries or reports a failure
-    // instead of caching whatever its first 64 KiB say.
-    if (!withinCap) return {};
+    // The caller retries or reports a failure instead of caching part of an answer.
+    if (!whole) return {};
     return FromUtf8(body);
 }

@@ -145,9 +145,9 @@ class Hostile(unittest.TestCase):
     def test_1_broken_bodies(self):
         self.reset_cache()
         with self.program() as app:
-            # Half a body: what arrived before the cut is the answer (the cut value is lost).
+            # Half a body is no answer: the lookup fails rather than keep a cut-off line for good.
             self.serve("truncated")
-            self.assertEqual(self.run_geo(app, "198.18.40.1", 1), [["198.18.40.1", "测试国", "", ""]])
+            self.assertEqual(self.run_geo(app, "198.18.40.1", 1), [["198.18.40.1", "查询失败", "", ""]])
             self.assertEqual(self.requested(), ["198.18.40.1"])
 
             # GBK instead of UTF-8: byte sequences that are no UTF-8 show as U+FFFD (a few GBK
@@ -159,19 +159,18 @@ class Hostile(unittest.TestCase):
                 self.assertIn("\ufffd", cell)
                 self.assertTrue(all(ord(c) >= 0x20 for c in cell), cell)
 
-            # A body that comes a byte every 0.3 s: the query stops at its own budget and keeps
-            # the beginning, so the lookup ends in a few seconds instead of half a minute.
+            # A body that comes a byte every 0.3 s: the query gives up at its own budget, so the
+            # lookup fails in a few seconds instead of waiting half a minute.
             self.serve("trickle", delay=0.3)
             began = time.monotonic()
             rows = self.run_geo(app, "198.18.42.1", 1, timeout_s=40)
             took = time.monotonic() - began
-            self.assertEqual(rows, [["198.18.42.1", "未知", "", ""]])
+            self.assertEqual(rows, [["198.18.42.1", "查询失败", "", ""]])
             self.assertLess(took, 5.0 + 7.0, "the query's 5 s budget and Wine slack")
 
+            # Only the whole (if garbled) answer is kept.
             cache = self.cache_entries()
-            self.assertEqual(cache["198.18.40.1"], "测试国\t\t")
-            self.assertEqual(cache["198.18.41.1"], "\t".join(garbled[1:]))
-            self.assertEqual(cache["198.18.42.1"], "未知\t\t")
+            self.assertEqual(cache, {"198.18.41.1": "\t".join(garbled[1:])})
             self.close(app)
 
     # ----- the cache file is hostile -----
