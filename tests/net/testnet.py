@@ -311,8 +311,8 @@ class TestNet:
     def _addr(self, role, cidr, dev):
         _run(["ip", "-n", self.ns(role), "addr", "add", cidr, "dev", dev])
 
-    def _route(self, role, *spec):
-        _run(["ip", "-n", self.ns(role), "route", "add"] + list(spec))
+    def _route(self, role, *route_args):
+        _run(["ip", "-n", self.ns(role), "route", "add"] + list(route_args))
 
     def _sysctl(self, role, settings):
         _run(["ip", "netns", "exec", self.ns(role), "sysctl", "-q", "-w"] + settings)
