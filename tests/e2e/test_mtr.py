@@ -168,5 +168,27 @@ class MtrWithASilentRouter(MtrMixin, unittest.TestCase):
         self.stop()
 
 
+
+class MtrToADestinationThatNeverAnswers(MtrMixin, unittest.TestCase):
+    """An address behind the second router that the router rejects with host-unreachable: every
+    TTL from 2 on is answered at once by the router, never by the destination, so discovery walks
+    all 30 TTLs quickly and the rounds say the destination did not answer."""
+    tag = "mtrunr"
+    net_options = {"lan": True}
+
+    def test_unreached_destination_gives_thirty_hops_and_the_suffix(self):
+        self.start(TestNet.LAN_UNREACHABLE)
+        seen, _ = watch(self.d, r"^MTR 第 2 轮 · 30 跳 · 目标未应答\(可能禁Ping\)$", 90)
+        discovery = [s for s, _ in seen if s.startswith("MTR 路径发现中")]
+        self.assertEqual(discovery[-1], "MTR 路径发现中… TTL 30/30")
+        rows = self.d.rows(MTR)
+        self.assertEqual([r[0] for r in rows], [str(ttl) for ttl in range(1, 31)])
+        self.assertEqual([r[1] for r in rows], [TestNet.R1] + [TestNet.R2] * 29)
+        # The router's unreachable notices are rate-limited, so some rounds lose echoes; loss is
+        # not the point here.
+        self.assertFalse([s for s, _ in seen if ROUND.match(s)], "a round line without the suffix")
+        self.stop()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
