@@ -77,15 +77,41 @@ def show(title, program, took, reference, delay, expected_loss):
                   program[-1][2], reference[-1][2], delay, program[-1][1], reference[-1][1], expected_loss))
 
 
+# One silent TTL costs three 1500 ms time-outs, two 150 ms pauses and the 60 ms pause.
+SILENT_TTL_S = 3 * 1.5 + 2 * 0.15 + 0.06
+
+
+def silent_discovery(d):
+    """Seconds from the start to the first round line for a destination that never answers."""
+    d.set("target", TestNet.SILENT)
+    began = time.monotonic()
+    d.click(MTR)
+    d.wait_status(r"^MTR 第 1 轮", timeout_s=30 * SILENT_TTL_S + 60)
+    took = time.monotonic() - began
+    status = d.status()
+    d.click(MTR)
+    return took, status
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--delay-ms", type=float, default=30.0)
     parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--silent", action="store_true",
+                        help="only time the discovery for a destination that never answers")
     args = parser.parse_args()
+    if args.silent:
+        with TestNet("mbench") as net, zdtest.Program("mbench", net=net) as app:
+            took, status = silent_discovery(app.driver)
+        # Two routers answer TTL 1 and 2 at once; TTL 3 to 30 stay silent.
+        expected = 28 * SILENT_TTL_S
+        print("silent destination %s: discovery %.1f s; expected for 2 answering + 28 silent TTLs"
+              " %.1f s (ratio %.3f); bound for 30 silent TTLs %.1f s; status %r" % (
+                  TestNet.SILENT, took, expected, took / expected, 30 * SILENT_TTL_S, status))
+        return
     ensure_mtr()
     with TestNet("mbench", delay_ms=args.delay_ms) as net:
-        with zdtest.Program("mbench", prefix=net.wine_prefix(),
-                            cmd_prefix=["ip", "netns", "exec", net.client_ns]) as app:
+        with zdtest.Program("mbench", net=net) as app:
             target, target_took = program_hops(app.driver, TestNet.TARGET, args.rounds)
             lossy, lossy_took = program_hops(app.driver, TestNet.LOSSY, args.rounds)
         # The program's hops count discovery echoes too: about one more per hop than rounds.
