@@ -82,15 +82,18 @@ SILENT_TTL_S = 3 * 1.5 + 2 * 0.15 + 0.06
 
 
 def silent_discovery(d):
-    """Seconds from the start to the first round line for a destination that never answers."""
+    """For a destination that never answers: seconds from the start to the 30th hop's row (the
+    end of discovery), and to the first round line (after the hops' geolocation lookups)."""
     d.set("target", TestNet.SILENT)
     began = time.monotonic()
     d.click(MTR)
-    d.wait_status(r"^MTR 第 1 轮", timeout_s=30 * SILENT_TTL_S + 60)
-    took = time.monotonic() - began
+    d.wait_rows(MTR, 30, timeout_s=30 * SILENT_TTL_S + 60)
+    discovery = time.monotonic() - began
+    d.wait_status(r"^MTR 第 1 轮", timeout_s=120)
+    first_round = time.monotonic() - began
     status = d.status()
     d.click(MTR)
-    return took, status
+    return discovery, first_round, status
 
 
 def main():
@@ -102,12 +105,13 @@ def main():
     args = parser.parse_args()
     if args.silent:
         with TestNet("mbench") as net, zdtest.Program("mbench", net=net) as app:
-            took, status = silent_discovery(app.driver)
+            took, first_round, status = silent_discovery(app.driver)
         # Two routers answer TTL 1 and 2 at once; TTL 3 to 30 stay silent.
         expected = 28 * SILENT_TTL_S
         print("silent destination %s: discovery %.1f s; expected for 2 answering + 28 silent TTLs"
-              " %.1f s (ratio %.3f); bound for 30 silent TTLs %.1f s; status %r" % (
-                  TestNet.SILENT, took, expected, took / expected, 30 * SILENT_TTL_S, status))
+              " %.1f s (ratio %.3f); bound for 30 silent TTLs %.1f s; first round line after"
+              " %.1f s (the first round waits for 28 silent hops); status %r" % (
+                  TestNet.SILENT, took, expected, took / expected, 30 * SILENT_TTL_S, first_round, status))
         return
     ensure_mtr()
     with TestNet("mbench", delay_ms=args.delay_ms) as net:
