@@ -4,6 +4,7 @@
 #include "probes/tcp_connect.h"
 #include "probes/tcping.h"
 #include "probes/tcping_text.h"
+#include "tests/unit/worker_reports.h"
 
 #include "app/report.h"
 #include "app/tools.h"
@@ -199,49 +200,6 @@ struct Loopback {
     int closedPort = 0;
 };
 
-struct Report {
-    UINT message = 0;
-    int tool = -1;
-    int row = 0;
-    std::wstring text;
-};
-
-// Stands in for the main window: a message-only window of the test thread that reports reach.
-struct ReportSink {
-    ReportSink()
-    {
-        window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-        SetReportWindow(window);
-    }
-    ~ReportSink()
-    {
-        for (Report r; Next(r, 0);) {
-        }
-        SetReportWindow(nullptr);
-        DestroyWindow(window);
-    }
-    // Takes the next report, waiting at most waitMs; the sink frees the posted string.
-    bool Next(Report& report, DWORD waitMs)
-    {
-        const DWORD end = GetTickCount() + waitMs;
-        for (;;) {
-            MSG msg;
-            if (PeekMessageW(&msg, window, WM_APP_ROW, WM_APP_STATUS, PM_REMOVE)) {
-                std::wstring* text = reinterpret_cast<std::wstring*>(msg.lParam);
-                report.message = msg.message;
-                report.tool = msg.message == WM_APP_ROW ? static_cast<int>(msg.wParam >> 16) : static_cast<int>(msg.wParam);
-                report.row = static_cast<short>(msg.wParam & 0xFFFF);
-                report.text = *text;
-                delete text;
-                return true;
-            }
-            if (static_cast<int>(end - GetTickCount()) <= 0) return false;
-            Sleep(5);
-        }
-    }
-    HWND window = nullptr;
-};
-
 } // namespace
 
 TEST(TcpConnect, ResolvesTheTypedTextOnceWithThePort)
@@ -313,33 +271,33 @@ TEST(Workers, PostRowThenStatusAndStopWithinAPauseStep)
          L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
     };
     for (const Case& c : cases) {
-        ReportSink sink;
         StopFlags[c.tool] = false;
-        std::thread worker(c.run);
-        Report row;
-        Report status;
-        ASSERT_TRUE(sink.Next(row, 3000)) << c.name;
-        ASSERT_TRUE(sink.Next(status, 1000)) << c.name;
-        const double stopAt = NowMs();
-        StopFlags[c.tool] = true;
-        worker.join();
+        double stopAt = 0;
+        // Stop as soon as the first status line arrives: the worker is then in its pause.
+        const std::vector<PostedReport> reports = CollectReports(c.run, [&](const PostedReport& r) {
+            if (r.row || stopAt > 0) return;
+            stopAt = NowMs();
+            StopFlags[c.tool] = true;
+        });
         const double stopMs = NowMs() - stopAt;
+        StopFlags[c.tool] = false;
 
-        EXPECT_EQ(row.message, WM_APP_ROW) << c.name;
+        ASSERT_EQ(reports.size(), 2u) << c.name << ": a row, its status, nothing after the stop";
+        const PostedReport& row = reports[0];
+        const PostedReport& status = reports[1];
+        EXPECT_TRUE(row.row) << c.name;
         EXPECT_EQ(row.tool, c.tool);
-        EXPECT_EQ(row.row, ROW_APPEND);
+        EXPECT_EQ(row.rowNumber, ROW_APPEND);
         const Cells cells = SplitCells(row.text);
         ASSERT_EQ(cells.size(), 5u) << c.name;
         EXPECT_EQ(cells[0], L"1");
         EXPECT_EQ(cells[1], c.result);
         EXPECT_EQ(cells[3], c.source);
-        EXPECT_EQ(status.message, WM_APP_STATUS) << c.name;
+        EXPECT_FALSE(status.row) << c.name;
         EXPECT_EQ(status.tool, c.tool);
         EXPECT_EQ(status.text.rfind(c.statusStart, 0), 0u) << c.name;
         // The first pause step is 100 ms; Wine adds its own scheduling slack.
         EXPECT_LT(stopMs, 500.0) << c.name;
-        Report extra;
-        EXPECT_FALSE(sink.Next(extra, 0)) << c.name << " posted after the stop";
     }
 }
 
@@ -359,18 +317,16 @@ TEST(Workers, UnresolvableHostAndEarlyStopPostNoRow)
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     for (const Case& c : cases) {
-        ReportSink sink;
         StopFlags[TOOL_PING] = c.stopFirst;
         StopFlags[TOOL_TCPING] = c.stopFirst;
-        std::thread worker(c.run);
-        worker.join(); // ends by itself
-        Report r;
-        if (c.status != nullptr) {
-            ASSERT_TRUE(sink.Next(r, 1000)) << c.name;
-            EXPECT_EQ(r.message, WM_APP_STATUS) << c.name;
-            EXPECT_EQ(r.text, c.status);
+        const std::vector<PostedReport> reports = CollectReports(c.run); // ends by itself
+        if (c.status == nullptr) {
+            EXPECT_TRUE(reports.empty()) << c.name;
+            continue;
         }
-        EXPECT_FALSE(sink.Next(r, 0)) << c.name;
+        ASSERT_EQ(reports.size(), 1u) << c.name;
+        EXPECT_FALSE(reports[0].row) << c.name;
+        EXPECT_EQ(reports[0].text, c.status);
     }
     StopFlags[TOOL_PING] = false;
     StopFlags[TOOL_TCPING] = false;
