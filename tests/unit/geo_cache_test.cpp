@@ -1,4 +1,5 @@
 #include "geo/cache.h"
+#include "tests/unit/temp_profile.h"
 
 #include <windows.h>
 
@@ -41,48 +42,7 @@ void SetProfile(const std::wstring* value)
     SetEnvironmentVariableW(L"USERPROFILE", value ? value->c_str() : nullptr);
 }
 
-// Each test gets an empty folder of its own as the user's profile and an empty store; the real
-// profile value comes back afterwards.
-class GeoCacheFile : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        wchar_t value[32768];
-        DWORD length = GetEnvironmentVariableW(L"USERPROFILE", value, 32768);
-        hadProfile = length > 0 && length < 32768;
-        if (hadProfile) savedProfile.assign(value, length);
-
-        wchar_t temp[MAX_PATH + 1];
-        ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
-        profile = fs::path(temp) / (L"zd-geocache-" + std::to_wstring(GetCurrentProcessId()) +
-                                    L"-" + std::to_wstring(GetTickCount64()));
-        fs::create_directories(profile);
-        std::wstring text = profile.wstring();
-        SetProfile(&text);
-        ClearStore();
-    }
-
-    void TearDown() override
-    {
-        SetProfile(hadProfile ? &savedProfile : nullptr);
-        std::error_code ignored;
-        fs::remove_all(profile, ignored);
-        ClearStore();
-    }
-
-    static void ClearStore()
-    {
-        std::lock_guard<std::mutex> lock(GeoMutex);
-        GeoCache.clear();
-        GeoFailedSet.clear();
-    }
-
-    fs::path CacheFile() const { return profile / L".ziduruvoz" / L"ipgeo.cache"; }
-
-    fs::path profile;
-    bool hadProfile = false;
-    std::wstring savedProfile;
-};
+using GeoCacheFile = TempProfileTest;
 
 TEST(GeoCacheText, ParsesLines)
 {

@@ -3,6 +3,7 @@
 // while one thread saves again and again and another reads the file the whole time. No save may
 // lose an entry stored before it began, and nobody may ever see a partial file.
 #include "geo/cache.h"
+#include "tests/unit/temp_profile.h"
 #include "geo/lookup.h"
 
 #include <windows.h>
@@ -84,39 +85,7 @@ bool ReadShared(const fs::path& file, std::string& bytes)
     return ::testing::AssertionSuccess();
 }
 
-class GeoSaveRace : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        wchar_t value[32768];
-        DWORD length = GetEnvironmentVariableW(L"USERPROFILE", value, 32768);
-        hadProfile = length > 0 && length < 32768;
-        if (hadProfile) savedProfile.assign(value, length);
-        wchar_t temp[MAX_PATH + 1];
-        ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
-        profile = fs::path(temp) / (L"zd-saverace-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                    std::to_wstring(GetTickCount64()));
-        fs::create_directories(profile);
-        SetEnvironmentVariableW(L"USERPROFILE", profile.c_str());
-        std::lock_guard<std::mutex> lock(GeoMutex);
-        GeoCache.clear();
-        GeoFailedSet.clear();
-    }
-
-    void TearDown() override
-    {
-        SetEnvironmentVariableW(L"USERPROFILE", hadProfile ? savedProfile.c_str() : nullptr);
-        std::error_code ignored;
-        fs::remove_all(profile, ignored);
-        std::lock_guard<std::mutex> lock(GeoMutex);
-        GeoCache.clear();
-        GeoFailedSet.clear();
-    }
-
-    fs::path profile;
-    bool hadProfile = false;
-    std::wstring savedProfile;
-};
+using GeoSaveRace = TempProfileTest;
 
 TEST_F(GeoSaveRace, SavesDuringLookupsLoseNothingAndNeverShowAPartialFile)
 {
