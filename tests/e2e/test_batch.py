@@ -47,11 +47,7 @@ class BatchSweep(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.net = TestNet("batch", lan=True).__enter__()
-        try:
-            cls.app = zdtest.Program("batch", net=cls.net).__enter__()
-        except BaseException:
-            cls.net.down()
-            raise
+        cls.app = zdtest.program_in_net(cls.net, "batch")
         cls.d = cls.app.driver
 
     @classmethod

@@ -32,11 +32,7 @@ class PingAndTcping(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.net = TestNet("pt", delay_ms=DELAY_MS, hosts=HOSTS, lan=True).__enter__()
-        try:
-            cls.app = zdtest.Program("pingtcp", net=cls.net).__enter__()
-        except BaseException:
-            cls.net.down()
-            raise
+        cls.app = zdtest.program_in_net(cls.net, "pingtcp")
         cls.d = cls.app.driver
 
     @classmethod

@@ -252,6 +252,16 @@ if threading.current_thread() is threading.main_thread():
     signal.signal(signal.SIGTERM, _on_terminate)
 
 
+def program_in_net(net, name, **kw):
+    """The program started in the test network `net`, which is taken down again when the start
+    fails, so that a class set-up leaves nothing behind."""
+    try:
+        return Program(name, net=net, **kw).__enter__()
+    except BaseException:
+        net.down()
+        raise
+
+
 class Program:
     """The program under Wine in a prefix of its own, with a driver attached.
 
