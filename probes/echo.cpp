@@ -1,4 +1,5 @@
 #include "probes/echo.h"
+#include "app/tools.h"
 #include "probes/echo_reply.h"
 
 // iphlpapi.h needs the Winsock types that WIN32_LEAN_AND_MEAN leaves out of windows.h.
@@ -74,6 +75,13 @@ double NowMs()
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
     return static_cast<double>(counter.QuadPart) * 1000.0 / static_cast<double>(frequency);
+}
+
+void PauseBetweenProbes(int tool)
+{
+    constexpr int PAUSE_STEPS = 10;
+    constexpr DWORD PAUSE_STEP_MS = 100;
+    for (int step = 0; step < PAUSE_STEPS && !StopFlags[tool].load(); ++step) Sleep(PAUSE_STEP_MS);
 }
 
 std::wstring FormatMs(double ms)

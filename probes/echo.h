@@ -18,5 +18,9 @@ EchoResult SendEcho(HANDLE icmp, uint32_t dest, int ttl, DWORD timeoutMs);
 
 double NowMs();
 
+// The pause between two probes of a tool: ten steps of 100 ms, each after a look at the tool's
+// stop flag, so that a stop is seen within a step.
+void PauseBetweenProbes(int tool);
+
 // Milliseconds as a whole number ("%.0f").
 std::wstring FormatMs(double ms);

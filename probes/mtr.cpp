@@ -20,8 +20,6 @@ constexpr int DISCOVERY_ATTEMPTS = 3;
 constexpr DWORD ECHO_TIMEOUT_MS = 1500;
 constexpr DWORD ATTEMPT_PAUSE_MS = 150;
 constexpr DWORD TTL_PAUSE_MS = 60;
-constexpr int PAUSE_STEPS = 10;
-constexpr DWORD PAUSE_STEP_MS = 100;
 
 void CountAnswer(MtrHop& hop, const EchoResult& echo)
 {
@@ -172,7 +170,7 @@ void RunMtr(int tool, uint32_t address)
             if (CountRoundEcho(hop, SendEcho(icmp, address, hop.ttl, ECHO_TIMEOUT_MS))) PostHopRow(tool, hop);
         }
         PostStatus(tool, MtrRoundText(round, hops.size(), reached));
-        for (int step = 0; step < PAUSE_STEPS && !Stopped(tool); ++step) Sleep(PAUSE_STEP_MS);
+        PauseBetweenProbes(tool);
     }
     IcmpCloseHandle(icmp);
 }

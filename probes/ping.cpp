@@ -14,8 +14,6 @@
 namespace {
 
 constexpr DWORD ECHO_TIMEOUT_MS = 3000;
-constexpr int PAUSE_STEPS = 10;
-constexpr DWORD PAUSE_STEP_MS = 100;
 
 std::wstring MeanText(const PingTotals& totals)
 {
@@ -65,8 +63,7 @@ void RunPing(int tool, uint32_t address)
         CountEcho(totals, echo);
         PostRow(tool, ROW_APPEND, PingRowCells(totals, echo));
         PostStatus(tool, PingStatusText(totals));
-        for (int step = 0; step < PAUSE_STEPS && !StopFlags[tool].load(); ++step)
-            Sleep(PAUSE_STEP_MS);
+        PauseBetweenProbes(tool);
     }
     IcmpCloseHandle(icmp);
 }

@@ -14,8 +14,6 @@
 namespace {
 
 constexpr long CONNECT_TIMEOUT_SECONDS = 3;
-constexpr int PAUSE_STEPS = 10;
-constexpr DWORD PAUSE_STEP_MS = 100;
 constexpr int REFUSED = 10061; // WSAECONNREFUSED
 
 std::wstring MeanText(const TcpingTotals& totals)
@@ -123,7 +121,6 @@ void RunTcping(int tool, const std::wstring& host, const std::wstring& shown, in
         CountAttempt(totals, outcome, attempt.ms);
         PostRow(tool, ROW_APPEND, TcpingRowCells(totals, outcome, attempt.ms, shown, port));
         PostStatus(tool, TcpingStatusText(totals));
-        for (int step = 0; step < PAUSE_STEPS && !StopFlags[tool].load(); ++step)
-            Sleep(PAUSE_STEP_MS);
+        PauseBetweenProbes(tool);
     }
 }
