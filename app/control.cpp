@@ -1,6 +1,6 @@
-#include "app/report.h"
 #include "app/ui.h"
 #include "app/window.h"
+#include "core/report.h"
 #include "geo/cache.h"
 #include "geo/geo_tool.h"
 #include "probes/batch.h"

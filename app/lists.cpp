@@ -1,5 +1,5 @@
-#include "app/report.h"
 #include "app/ui.h"
+#include "core/report.h"
 
 #include <algorithm>
 #include <cwchar>

@@ -1,7 +1,7 @@
 // State and handlers shared by the window's own files (window, control, lists, draw).
 // Everything here belongs to the window thread.
 #pragma once
-#include "app/tools.h"
+#include "core/tools.h"
 
 #include <windows.h>
 #include <commctrl.h>

@@ -1,6 +1,6 @@
 #include "app/window.h"
-#include "app/report.h"
 #include "app/ui.h"
+#include "core/report.h"
 #include "geo/cache.h"
 
 #include <winsock2.h>

@@ -1,7 +1,7 @@
 #include "geo/geo_tool.h"
 
-#include "app/report.h"
-#include "app/tools.h"
+#include "core/report.h"
+#include "core/tools.h"
 #include "geo/cache.h"
 #include "geo/geo_text.h"
 #include "geo/lookup.h"

@@ -2,8 +2,8 @@
 #include "probes/batch_text.h"
 #include "probes/echo.h"
 
-#include "app/report.h"
-#include "app/tools.h"
+#include "core/report.h"
+#include "core/tools.h"
 #include "targets/targets.h"
 
 #include <winsock2.h>

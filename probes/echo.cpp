@@ -1,6 +1,7 @@
 #include "probes/echo.h"
-#include "app/tools.h"
 #include "probes/echo_reply.h"
+
+#include "core/tools.h"
 
 // iphlpapi.h needs the Winsock types that WIN32_LEAN_AND_MEAN leaves out of windows.h.
 #include <winsock2.h>

@@ -2,8 +2,8 @@
 #include "probes/echo.h"
 #include "probes/mtr_text.h"
 
-#include "app/report.h"
-#include "app/tools.h"
+#include "core/report.h"
+#include "core/tools.h"
 #include "geo/cache.h"
 #include "geo/lookup.h"
 

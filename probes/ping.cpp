@@ -2,8 +2,8 @@
 #include "probes/echo.h"
 #include "probes/ping_text.h"
 
-#include "app/report.h"
-#include "app/tools.h"
+#include "core/report.h"
+#include "core/tools.h"
 
 #include <winsock2.h>
 #include <iphlpapi.h>

@@ -3,8 +3,8 @@
 #include "probes/tcp_connect.h"
 #include "probes/tcping_text.h"
 
-#include "app/report.h"
-#include "app/tools.h"
+#include "core/report.h"
+#include "core/tools.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

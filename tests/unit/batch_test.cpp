@@ -2,7 +2,7 @@
 #include "probes/batch_text.h"
 #include "probes/echo_reply.h"
 
-#include "app/tools.h"
+#include "core/tools.h"
 #include "tests/unit/worker_reports.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "probes/mtr.h"
 #include "probes/mtr_text.h"
 
-#include "app/tools.h"
+#include "core/tools.h"
 #include "geo/cache.h"
 #include "tests/unit/worker_reports.h"
 

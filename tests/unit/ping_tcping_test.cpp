@@ -6,8 +6,8 @@
 #include "probes/tcping_text.h"
 #include "tests/unit/worker_reports.h"
 
-#include "app/report.h"
-#include "app/tools.h"
+#include "core/report.h"
+#include "core/tools.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,7 +1,7 @@
 // Properties of the text parsers, checked on random inputs from a seeded generator and on a saved
 // corpus of inputs that once broke something or sit on an edge (tests/unit/corpus, copied beside
 // the test executable). A failure prints its input in the corpus notation, ready to be added.
-#include "app/report.h"
+#include "core/report.h"
 #include "geo/cache.h"
 #include "geo/lookup.h"
 #include "targets/targets.h"

@@ -1,6 +1,6 @@
 // Runs a worker against a stand-in for the main window and collects what it posts.
 #pragma once
-#include "app/report.h"
+#include "core/report.h"
 
 #include <windows.h>
 

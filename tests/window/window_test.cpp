@@ -1,7 +1,7 @@
 // The real main window, created in this process: reports posted to it, its lists, columns,
 // status line, layout and row colours.
-#include "app/report.h"
-#include "app/tools.h"
+#include "core/report.h"
+#include "core/tools.h"
 #include "app/ui.h"
 #include "app/window.h"
 

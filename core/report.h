@@ -1,4 +1,5 @@
-// How workers report to the window: posted messages carrying heap strings.
+// How workers report to the window: posted messages carrying heap strings. Workers (probes/,
+// geo/) and the window (app/) all build on this folder; it includes nothing of theirs.
 #pragma once
 #include <windows.h>
 

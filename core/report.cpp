@@ -1,5 +1,5 @@
-#include "app/report.h"
-#include "app/tools.h"
+#include "core/report.h"
+#include "core/tools.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "app/tools.h"
+#include "core/tools.h"
 
 const wchar_t* const ToolNames[TOOL_COUNT] = {L"Ping", L"TCPing", L"MTR", L"批量Ping", L"归属地"};
 
