@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <system_error>
+#include <exception>
+#include <new>
+#include <utility>
 
 bool RunningFlags[TOOL_COUNT] = {};
 std::thread WorkerThreads[TOOL_COUNT];
@@ -24,6 +26,8 @@ constexpr size_t TARGET_UNITS = 4096;
 constexpr size_t PORT_UNITS = 16;
 constexpr int DEFAULT_PORT = 3389;
 constexpr size_t BATCH_TARGET_LIMIT = 4096;
+// Also when memory runs out for a huge target list: the same remedy (try again later, or less).
+const wchar_t* const WORKER_FAILED_TEXT = L"无法启动工作线程, 请稍后再试";
 
 void ShowInputBox(const std::wstring& text, UINT icon)
 {
@@ -36,33 +40,57 @@ void SelectTab(int tool)
     ApplyTabSelection();
 }
 
-void StopTool(int tool)
+// A stop hands its wait to the worker: the press sets the flag and returns, the tool is
+// stopping until its worker's last message (WM_APP_WORKER_DONE) arrives, and only then does the
+// rest of the stop run. Window thread only, like the running flags.
+bool StoppingFlags[TOOL_COUNT] = {};
+// The worker's last message has arrived: a join returns at once. Cleared at every start.
+bool WorkerReturned[TOOL_COUNT] = {};
+
+void FinishStop(int tool)
 {
-    StopFlags[tool].exchange(true);
     if (WorkerThreads[tool].joinable()) WorkerThreads[tool].join();
+    StoppingFlags[tool] = false;
     RunningFlags[tool] = false;
     // The run's lookups reach the cache file before the stop line appears.
     if (tool == TOOL_GEO) SaveGeoCache();
     SetButtonLabel(tool);
-    // Posted rather than set: everything the joined worker posted is already queued ahead of it.
+    // Posted rather than set: everything the worker posted is already queued ahead of it.
     PostStatus(tool, StopLineFor(tool));
 }
 
-// The worker gets copies of everything; the window thread's own copies die with this frame.
+void RequestStop(int tool)
+{
+    StopFlags[tool].exchange(true);
+    StoppingFlags[tool] = true;
+    if (WorkerReturned[tool] || !WorkerThreads[tool].joinable()) FinishStop(tool);
+}
+
+// The worker's own copies are made here, on the window thread, so that running short of memory
+// while copying a long target list is caught like a thread that cannot start.
+template <typename Work>
+std::thread StartReporting(int tool, Work work)
+{
+    return std::thread([tool, work = std::move(work)] {
+        work();
+        PostWorkerDone(tool);
+    });
+}
+
 std::thread StartWorker(int tool, const std::wstring& text, uint32_t address, int port,
                         const std::vector<std::wstring>& targets)
 {
     switch (tool) {
     case TOOL_PING:
-        return std::thread(RunPing, tool, address);
+        return StartReporting(tool, [tool, address] { RunPing(tool, address); });
     case TOOL_TCPING:
-        return std::thread(RunTcping, tool, text, text, port);
+        return StartReporting(tool, [tool, text, port] { RunTcping(tool, text, text, port); });
     case TOOL_MTR:
-        return std::thread(RunMtr, tool, address);
+        return StartReporting(tool, [tool, address] { RunMtr(tool, address); });
     case TOOL_BATCH:
-        return std::thread(RunBatch, tool, targets);
+        return StartReporting(tool, [tool, targets] { RunBatch(tool, targets); });
     default:
-        return std::thread(RunGeo, tool, targets);
+        return StartReporting(tool, [tool, targets] { RunGeo(tool, targets); });
     }
 }
 
@@ -104,8 +132,8 @@ void OnToolButton(int tool)
     if (RunningFlags[tool]) {
         if (SendMessageW(TabWindow, TCM_GETCURSEL, 0, 0) != tool)
             SelectTab(tool);
-        else
-            StopTool(tool);
+        else if (!StoppingFlags[tool])
+            RequestStop(tool);
         return;
     }
 
@@ -128,7 +156,12 @@ void OnToolButton(int tool)
             return;
         }
     } else {
-        targets = BuildTargetList(text);
+        try {
+            targets = BuildTargetList(text);
+        } catch (const std::bad_alloc&) {
+            ShowInputBox(WORKER_FAILED_TEXT, MB_ICONWARNING);
+            return;
+        }
         if (targets.empty()) return;
         if (tool == TOOL_BATCH && targets.size() > BATCH_TARGET_LIMIT) {
             ShowInputBox(L"一次最多 4096 个目标", MB_ICONWARNING);
@@ -137,26 +170,41 @@ void OnToolButton(int tool)
     }
 
     StopFlags[tool].exchange(false);
+    WorkerReturned[tool] = false;
     RunningFlags[tool] = true;
     SetButtonLabel(tool);
     SelectTab(tool);
     SetColumns(ResultLists[tool], ToolColumnSets[tool]);
     try {
         WorkerThreads[tool] = StartWorker(tool, text, address, port, targets);
-    } catch (const std::system_error&) {
-        // Without its thread the tool must not look running: back to idle, and say why.
+    } catch (const std::exception&) {
+        // No thread (std::system_error) or no memory for the worker's copies (std::bad_alloc):
+        // without its thread the tool must not look running: back to idle, and say why.
         RunningFlags[tool] = false;
         SetButtonLabel(tool);
-        ShowInputBox(L"无法启动工作线程, 请稍后再试", MB_ICONWARNING);
+        ShowInputBox(WORKER_FAILED_TEXT, MB_ICONWARNING);
     }
+}
+
+void OnWorkerDone(int tool)
+{
+    if (tool < 0 || tool >= TOOL_COUNT) return;
+    WorkerReturned[tool] = true;
+    if (StoppingFlags[tool]) FinishStop(tool);
 }
 
 void ShutdownTools()
 {
-    // All flags first, so every worker winds down at once while we wait for the first.
+    SetReportWindowClosing();
+    // All flags first, so every worker winds down at once; the waiting is left to
+    // JoinWorkersAtExit, after the window has gone.
     for (std::atomic<bool>& flag : StopFlags) flag.exchange(true);
+    PostQuitMessage(0);
+}
+
+void JoinWorkersAtExit()
+{
     for (std::thread& worker : WorkerThreads)
         if (worker.joinable()) worker.join();
     SaveGeoCache();
-    PostQuitMessage(0);
 }

@@ -48,7 +48,9 @@ void ApplyByKey(HWND list, const std::vector<std::wstring>& cells)
 // Wine: about 10 ms a row against 0.1 ms with redraw off), so a burst of queued reports would
 // hold the window for seconds. While more reports wait in the queue, the visible list keeps its
 // redraw off; it is repainted once the queue is drained, and at least every
-// REPAINT_INTERVAL_MS during a long burst so that the window never looks frozen.
+// REPAINT_INTERVAL_MS during a long burst so that the window never looks frozen. A timer covers
+// the burst whose last report was handled while some other message waited: WM_TIMER comes only
+// once the queue is empty.
 constexpr ULONGLONG REPAINT_INTERVAL_MS = 100;
 int HeldTool = -1;
 ULONGLONG HeldSince = 0;
@@ -64,6 +66,7 @@ void HoldRedraw(int tool)
     SendMessageW(ResultLists[tool], WM_SETREDRAW, FALSE, 0);
     HeldTool = tool;
     HeldSince = GetTickCount64();
+    SetTimer(MainWindow, HELD_LIST_TIMER, static_cast<UINT>(REPAINT_INTERVAL_MS), nullptr);
 }
 
 void ReleaseWhenDrained()
@@ -84,6 +87,7 @@ void ReleaseHeldList()
     if (HeldTool < 0) return;
     const int tool = HeldTool;
     HeldTool = -1;
+    KillTimer(MainWindow, HELD_LIST_TIMER);
     HWND list = ResultLists[tool];
     SendMessageW(list, WM_SETREDRAW, TRUE, 0);
     // Turning redraw back on may mark the list visible again; only the current tab's list is.

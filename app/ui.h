@@ -28,14 +28,21 @@ extern const int ToolColumnSets[TOOL_COUNT];
 
 void OnToolButton(int tool);
 void SetButtonLabel(int tool);
+// WM_APP_WORKER_DONE: the tool's worker has returned; a stop waiting for it completes.
+void OnWorkerDone(int tool);
+// WM_DESTROY: raises every stop flag and ends the message loop without waiting.
 void ShutdownTools();
+// After the message loop, with the window gone: waits for every worker, saves the cache.
+void JoinWorkersAtExit();
 
 void ApplyRowMessage(WPARAM wParam, LPARAM lParam);
 void ApplyStatusMessage(WPARAM wParam, LPARAM lParam);
 void SetListRow(HWND list, int row, const std::vector<std::wstring>& cells);
 void AppendListRow(HWND list, const std::vector<std::wstring>& cells);
-// Repaints a list whose redraw a burst of reports has held off; before any tab change.
+// Repaints a list whose redraw a burst of reports has held off; before any tab change, and on
+// the main window's HELD_LIST_TIMER.
 void ReleaseHeldList();
+constexpr UINT_PTR HELD_LIST_TIMER = 1;
 
 LRESULT ColourRow(NMLVCUSTOMDRAW* draw);
 void DrawToolButton(const DRAWITEMSTRUCT* item);

@@ -131,6 +131,12 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_APP_STATUS:
         ApplyStatusMessage(wParam, lParam);
         return 0;
+    case WM_APP_WORKER_DONE:
+        OnWorkerDone(static_cast<int>(wParam));
+        return 0;
+    case WM_TIMER:
+        if (wParam == HELD_LIST_TIMER) ReleaseHeldList();
+        return 0;
     default:
         return DefWindowProcW(window, message, wParam, lParam);
     }
@@ -247,5 +253,6 @@ int RunMainWindow(HINSTANCE instance, int showCommand)
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    JoinWorkersAtExit();
     return 0;
 }

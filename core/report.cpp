@@ -1,13 +1,19 @@
 #include "core/report.h"
-#include "core/tools.h"
 
 #include <atomic>
 
 namespace {
 std::atomic<HWND> reportWindow{nullptr};
+std::atomic<bool> reportWindowClosing{false};
 }
 
-void SetReportWindow(HWND window) { reportWindow.store(window); }
+void SetReportWindow(HWND window)
+{
+    reportWindow.store(window);
+    reportWindowClosing.store(false);
+}
+
+void SetReportWindowClosing() { reportWindowClosing.store(true); }
 
 HWND ReportWindow() { return reportWindow.load(); }
 
@@ -33,9 +39,9 @@ std::vector<std::wstring> SplitCells(const std::wstring& joined)
     return cells;
 }
 
-bool ShouldRetryPost(DWORD error, bool stopping, bool onWindowThread)
+bool ShouldRetryPost(DWORD error, bool closing, bool onWindowThread)
 {
-    return error == ERROR_NOT_ENOUGH_QUOTA && !stopping && !onWindowThread;
+    return error == ERROR_NOT_ENOUGH_QUOTA && !closing && !onWindowThread;
 }
 
 namespace {
@@ -46,16 +52,18 @@ constexpr DWORD QUEUE_FULL_PAUSE_MS = 10;
 // when the post itself failed (the window then never sees the string).
 // A window's queue holds a limited number of posted messages (10,000 by default), and a worker
 // answered from a cache can outrun the window: it then waits for room instead of losing the
-// report. It gives up when its tool is being stopped, since the window thread may be blocked
-// joining it, and the window thread never waits for its own queue.
-void PostOwned(int tool, UINT message, WPARAM wParam, std::wstring* text)
+// report, also while its tool is stopping, since the window keeps draining its queue then. It
+// gives up once the window is closing (the window thread then waits for the workers), and the
+// window thread never waits for its own queue.
+void PostOwned(UINT message, WPARAM wParam, std::wstring* text)
 {
     HWND window = ReportWindow();
     for (;;) {
         if (PostMessageW(window, message, wParam, reinterpret_cast<LPARAM>(text))) return;
-        const bool stopping = tool < 0 || tool >= TOOL_COUNT || StopFlags[tool].load();
+        // Read first: the calls below may overwrite it.
+        const DWORD error = GetLastError();
         const bool onWindowThread = GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
-        if (!ShouldRetryPost(GetLastError(), stopping, onWindowThread)) {
+        if (!ShouldRetryPost(error, reportWindowClosing.load(), onWindowThread)) {
             delete text;
             return;
         }
@@ -68,10 +76,14 @@ void PostOwned(int tool, UINT message, WPARAM wParam, std::wstring* text)
 void PostRow(int tool, int row, const std::vector<std::wstring>& cells)
 {
     WPARAM wParam = (static_cast<WPARAM>(tool) << 16) | (static_cast<WPARAM>(row) & 0xFFFF);
-    PostOwned(tool, WM_APP_ROW, wParam, new std::wstring(JoinCells(cells)));
+    PostOwned(WM_APP_ROW, wParam, new std::wstring(JoinCells(cells)));
 }
 
 void PostStatus(int tool, const std::wstring& text)
 {
-    PostOwned(tool, WM_APP_STATUS, static_cast<WPARAM>(tool), new std::wstring(text));
+    PostOwned(WM_APP_STATUS, static_cast<WPARAM>(tool), new std::wstring(text));
 }
+
+// Carries no string: a failed post has nothing to free, and the window learns the tool is idle
+// only from this message, so it is lost only when the window itself is going.
+void PostWorkerDone(int tool) { PostOwned(WM_APP_WORKER_DONE, static_cast<WPARAM>(tool), nullptr); }

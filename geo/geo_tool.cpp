@@ -6,6 +6,7 @@
 #include "geo/geo_text.h"
 #include "geo/lookup.h"
 
+#include <optional>
 #include <string>
 
 GeoFields SplitGeoLine(const std::wstring& line)
@@ -37,9 +38,11 @@ void RunGeo(int tool, const std::vector<std::wstring>& targets)
 {
     int done = 0;
     for (const std::wstring& target : targets) {
-        // Read before each target only: a lookup in progress always finishes and is shown.
         if (StopFlags[tool].load()) break;
-        GeoFields fields = SplitGeoLine(LookupGeo(target));
+        // A stop also cuts the lookup in progress short: that address gets no row.
+        const std::optional<std::wstring> line = TryLookupGeo(target, StopFlags[tool]);
+        if (!line) break;
+        GeoFields fields = SplitGeoLine(*line);
         PostRow(tool, ROW_APPEND, {target, fields.location, fields.isp, fields.asn});
         ++done;
         PostStatus(tool, GeoProgressText(done, targets.size()));

@@ -89,7 +89,7 @@ std::wstring ComposeGeoLine(const std::wstring& reply)
     return (location.empty() ? std::wstring(L"未知") : location) + L"\t" + isp + L"\t" + asn;
 }
 
-std::wstring LookupGeo(const std::wstring& address)
+std::optional<std::wstring> TryLookupGeo(const std::wstring& address, const std::atomic<bool>& stop)
 {
     if (IsPrivateAddress(address)) return PRIVATE_LINE;
 
@@ -101,10 +101,13 @@ std::wstring LookupGeo(const std::wstring& address)
 
     // The lock is never held across a query: MTR may look up the same address meanwhile, and
     // the later store simply wins.
-    std::wstring reply = QueryGeoService(address, true);
-    if (reply.empty()) reply = QueryGeoService(address, false);
+    std::wstring reply;
+    GeoQueryEnd end = QueryGeoService(address, true, stop, reply);
+    if (end == GeoQueryEnd::Answered && reply.empty()) end = GeoQueryEnd::Failed;
+    if (end == GeoQueryEnd::Failed) end = QueryGeoService(address, false, stop, reply);
+    if (end == GeoQueryEnd::Cut) return std::nullopt;
 
-    if (reply.empty()) {
+    if (end == GeoQueryEnd::Failed || reply.empty()) {
         std::lock_guard<std::mutex> lock(GeoMutex);
         GeoFailedSet.insert(address);
         return FAILED_LINE;
@@ -114,4 +117,10 @@ std::wstring LookupGeo(const std::wstring& address)
     std::lock_guard<std::mutex> lock(GeoMutex);
     GeoCache[address] = line;
     return line;
+}
+
+std::wstring LookupGeo(const std::wstring& address)
+{
+    static const std::atomic<bool> never{false};
+    return *TryLookupGeo(address, never);
 }

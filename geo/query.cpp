@@ -1,9 +1,12 @@
+#include "geo/query.h"
+
 #include "geo/geo_text.h"
 #include "geo/lookup.h"
 
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,19 +17,9 @@
 
 namespace {
 
-// A lookup may make two queries (TLS, then plain HTTP), and a stop or a window close waits for
-// the lookup in progress: an unreachable host costs 2 x 3 s (connect), a silent one 2 x 4 s
-// (reply headers), so the wait stays under 10 s. A working service answers in well under a
-// second; 3-4 s per step still leaves room for a slow one.
-constexpr int RESOLVE_TIMEOUT_MS = 3000;
-constexpr int CONNECT_TIMEOUT_MS = 3000;
-constexpr int SEND_TIMEOUT_MS = 3000;
-constexpr int RECEIVE_TIMEOUT_MS = 4000;
-// A body that trickles in byte by byte would reset the receive time-out with every piece, so
-// reading also stops once the query as a whole has taken this long.
-constexpr ULONGLONG QUERY_BUDGET_MS = 5000;
-
 constexpr DWORD READ_PIECE_BYTES = 8192;
+// How often a wait looks at the stop flag, as every worker pause does.
+constexpr DWORD STOP_CHECK_MS = 100;
 
 void AppendUtf8(std::string& out, unsigned long code)
 {
@@ -87,14 +80,84 @@ std::wstring FromUtf8(const std::vector<char>& bytes)
 
 HINTERNET OpenSession()
 {
-    HINTERNET session =
-        WinHttpOpen(L"ZIDuruvoz/3.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET session = WinHttpOpen(L"ZIDuruvoz/3.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     // Systems before Windows 8.1 refuse the automatic type; the default proxy settings are the
     // closest they have.
     if (!session)
-        session = WinHttpOpen(L"ZIDuruvoz/3.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        session = WinHttpOpen(L"ZIDuruvoz/3.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     return session;
 }
+
+// What the querying thread and WinHTTP's callback share for one request. WinHTTP may still
+// report on a request after the query has given up on it (until it announces the handle's
+// closing), so whichever of the two lets go last frees it: the querying thread once it has
+// closed the request, the callback on WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING. Reads land in
+// `piece` for the same reason: WinHTTP may fill it after the query has gone.
+struct Exchange {
+    HANDLE completed = nullptr; // auto-reset; set once per completed call
+    std::atomic<int> holders{1};
+    // Written by the callback before it sets the event, read by the querying thread after.
+    DWORD status = 0;
+    DWORD bytes = 0;
+    DWORD error = 0;
+    char piece[READ_PIECE_BYTES];
+};
+
+void LetGo(Exchange* exchange)
+{
+    if (exchange->holders.fetch_sub(1) != 1) return;
+    CloseHandle(exchange->completed);
+    delete exchange;
+}
+
+void CALLBACK OnRequestEvent(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length)
+{
+    Exchange* exchange = reinterpret_cast<Exchange*>(context);
+    if (!exchange) return;
+    switch (status) {
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        LetGo(exchange);
+        return;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        exchange->bytes = info ? *static_cast<const DWORD*>(info) : 0;
+        break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        exchange->bytes = length;
+        break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+        const DWORD error = info ? static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError : 0;
+        exchange->error = error ? error : ERROR_WINHTTP_INTERNAL_ERROR;
+        break;
+    }
+    default:
+        return;
+    }
+    exchange->status = status;
+    SetEvent(exchange->completed);
+}
+
+enum class Wait { Completed, Failed, Cut };
+
+// Waits for the call just made to complete, looking at the stop flag meanwhile.
+Wait AwaitCompletion(Exchange* exchange, const std::atomic<bool>& stop, ULONGLONG deadline)
+{
+    for (;;) {
+        if (stop.load()) return Wait::Cut;
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return Wait::Failed;
+        const ULONGLONG left = deadline - now;
+        const DWORD slice = left < STOP_CHECK_MS ? static_cast<DWORD>(left) : STOP_CHECK_MS;
+        if (WaitForSingleObject(exchange->completed, slice) == WAIT_OBJECT_0)
+            return exchange->error ? Wait::Failed : Wait::Completed;
+    }
+}
+
+GeoQueryEnd EndOf(Wait wait) { return wait == Wait::Cut ? GeoQueryEnd::Cut : GeoQueryEnd::Failed; }
 
 // The length the reply's headers promise, or -1 when they promise none.
 long long PromisedLength(HINTERNET request)
@@ -107,28 +170,71 @@ long long PromisedLength(HINTERNET request)
     return _wtoi64(text);
 }
 
-// Collects the whole body. False when it is not a whole answer: a failed read, a body cut short
-// of its promised length, one still coming when the query's budget runs out, or one past the
-// cap. Half an answer would otherwise be cached for good as if it were the service's word.
-bool ReadBody(HINTERNET request, ULONGLONG start, std::vector<char>& body)
+// Sends the request and collects the whole body. Failed when it is not a whole answer: a
+// failed step, a body cut short of its promised length, one still coming at the query's end,
+// or one past the cap; half an answer would otherwise be cached for good as the service's word.
+// A body is judged whole as soon as its last byte is in, whatever the time.
+GeoQueryEnd RunExchange(HINTERNET request, Exchange* exchange, const std::atomic<bool>& stop,
+                        const GeoQueryLimits& limits, std::vector<char>& body)
 {
+    const ULONGLONG start = GetTickCount64();
+    const ULONGLONG end = start + limits.totalMs;
+    auto within = [end](unsigned ms) { return std::min(GetTickCount64() + ms, end); };
+
+    if (stop.load()) return GeoQueryEnd::Cut;
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            reinterpret_cast<DWORD_PTR>(exchange)))
+        return GeoQueryEnd::Failed;
+    Wait wait = AwaitCompletion(exchange, stop, within(limits.connectMs));
+    if (wait != Wait::Completed) return EndOf(wait);
+    if (!WinHttpReceiveResponse(request, nullptr)) return GeoQueryEnd::Failed;
+    wait = AwaitCompletion(exchange, stop, within(limits.receiveMs));
+    if (wait != Wait::Completed) return EndOf(wait);
+
     const long long promised = PromisedLength(request);
-    std::vector<char> piece(READ_PIECE_BYTES);
     for (;;) {
+        if (promised >= 0 && static_cast<long long>(body.size()) == promised) return GeoQueryEnd::Answered;
+        if (!WinHttpQueryDataAvailable(request, nullptr)) return GeoQueryEnd::Failed;
+        wait = AwaitCompletion(exchange, stop, within(limits.receiveMs));
+        if (wait != Wait::Completed) return EndOf(wait);
+        const DWORD available = exchange->bytes;
+        if (available == 0) break;
         // Asking for no more than has arrived keeps each read short: Wine's WinHttpReadData waits
         // until the whole buffer or the whole body is there, however slowly it comes.
-        DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(request, &available)) return false;
-        if (available == 0) break;
-        DWORD got = 0;
-        DWORD wanted = available < READ_PIECE_BYTES ? available : READ_PIECE_BYTES;
-        if (!WinHttpReadData(request, piece.data(), wanted, &got)) return false;
+        const DWORD wanted = available < READ_PIECE_BYTES ? available : READ_PIECE_BYTES;
+        if (!WinHttpReadData(request, exchange->piece, wanted, nullptr)) return GeoQueryEnd::Failed;
+        wait = AwaitCompletion(exchange, stop, within(limits.receiveMs));
+        if (wait != Wait::Completed) return EndOf(wait);
+        const DWORD got = exchange->bytes;
         if (got == 0) break;
-        if (body.size() + got > GEO_REPLY_MAX_BYTES) return false;
-        body.insert(body.end(), piece.begin(), piece.begin() + got);
-        if (GetTickCount64() - start > QUERY_BUDGET_MS) return false;
+        if (body.size() + got > GEO_REPLY_MAX_BYTES) return GeoQueryEnd::Failed;
+        body.insert(body.end(), exchange->piece, exchange->piece + got);
     }
-    return promised < 0 || static_cast<long long>(body.size()) == promised;
+    return promised < 0 || static_cast<long long>(body.size()) == promised ? GeoQueryEnd::Answered
+                                                                             : GeoQueryEnd::Failed;
+}
+
+// Opens the request with our callback in place; null when it cannot be, with nothing left open.
+HINTERNET OpenRequest(HINTERNET connection, const std::wstring& path, bool tls, Exchange* exchange)
+{
+    HINTERNET request = WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, tls ? WINHTTP_FLAG_SECURE : 0);
+    if (!request) return nullptr;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange);
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+        WinHttpCloseHandle(request);
+        return nullptr;
+    }
+    // From here the callback holds the exchange too, until the request's handle is closed.
+    exchange->holders.fetch_add(1);
+    if (WinHttpSetStatusCallback(request, OnRequestEvent,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        exchange->holders.fetch_sub(1);
+        WinHttpCloseHandle(request);
+        return nullptr;
+    }
+    return request;
 }
 
 } // namespace
@@ -152,36 +258,48 @@ std::wstring PercentEncodeAddress(const std::wstring& address)
 
 std::wstring GeoQueryPath(const std::wstring& address) { return L"/ipdb?ip=" + PercentEncodeAddress(address); }
 
-std::wstring QueryGeoService(const std::wstring& address, bool tls)
-{
-    ULONGLONG start = GetTickCount64();
-    HINTERNET session = OpenSession();
-    if (!session) return {};
-    WinHttpSetTimeouts(session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS, RECEIVE_TIMEOUT_MS);
+// The platform waits 60 s for a connection and without end for a name. A service that cannot be
+// reached within 10 s is down or cut off, and every row of the geolocation tool and every MTR
+// discovery would otherwise wait the full time for nothing; the reply gets the platform's
+// default receive wait (30 s) per wait, and the whole query at most twice that.
+const GeoQueryLimits GEO_QUERY_LIMITS = {10000, 30000, 60000};
 
+GeoQueryEnd QueryHttp(const wchar_t* host, unsigned short port, bool tls, const std::wstring& path,
+                      const std::atomic<bool>& stop, const GeoQueryLimits& limits, std::wstring& text)
+{
+    HINTERNET session = OpenSession();
+    if (!session) return GeoQueryEnd::Failed;
+    // The platform's own time-outs as a first line; the waits above are the ones relied on (Wine
+    // does not apply the receive time-out to the reply's headers).
+    WinHttpSetTimeouts(session, static_cast<int>(limits.connectMs), static_cast<int>(limits.connectMs),
+                       static_cast<int>(limits.receiveMs), static_cast<int>(limits.receiveMs));
+
+    GeoQueryEnd result = GeoQueryEnd::Failed;
     std::vector<char> body;
-    bool whole = false;
-    INTERNET_PORT port = tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-    HINTERNET connection = WinHttpConnect(session, GEO_SERVICE_HOST, port, 0);
+    HINTERNET connection = WinHttpConnect(session, host, port, 0);
     if (connection) {
-        std::wstring path = GeoQueryPath(address);
-        HINTERNET request = WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                               WINHTTP_DEFAULT_ACCEPT_TYPES, tls ? WINHTTP_FLAG_SECURE : 0);
+        Exchange* exchange = new Exchange;
+        exchange->completed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        HINTERNET request = exchange->completed ? OpenRequest(connection, path, tls, exchange) : nullptr;
         if (request) {
-            // Waiting for the reply headers has a time-out of its own, which the time-outs above
-            // leave at its long default on some systems (Wine 8 waits far past them).
-            DWORD headerTimeout = RECEIVE_TIMEOUT_MS;
+            DWORD headerTimeout = limits.receiveMs;
             WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout, sizeof headerTimeout);
-            if (WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
-                WinHttpReceiveResponse(request, nullptr))
-                whole = ReadBody(request, start, body);
+            result = RunExchange(request, exchange, stop, limits, body);
+            // Also ends a call still in progress: closing the request is how WinHTTP cancels one.
             WinHttpCloseHandle(request);
         }
+        LetGo(exchange);
         WinHttpCloseHandle(connection);
     }
     WinHttpCloseHandle(session);
 
-    // The caller retries or reports a failure instead of caching part of an answer.
-    if (!whole) return {};
-    return FromUtf8(body);
+    if (result == GeoQueryEnd::Answered) text = FromUtf8(body);
+    return result;
+}
+
+GeoQueryEnd QueryGeoService(const std::wstring& address, bool tls, const std::atomic<bool>& stop,
+                            std::wstring& reply)
+{
+    const INTERNET_PORT port = tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    return QueryHttp(GEO_SERVICE_HOST, port, tls, GeoQueryPath(address), stop, GEO_QUERY_LIMITS, reply);
 }

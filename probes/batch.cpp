@@ -11,6 +11,7 @@
 #include <icmpapi.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 namespace {
@@ -74,11 +75,14 @@ std::wstring BatchStoppedText(int online)
 
 bool StartTaskThread(std::vector<std::thread>& threads, const BatchTask& task, size_t index)
 {
-    // std::thread reports an exhausted system only by throwing; the vector is left as it was.
+    // std::thread reports an exhausted system only by throwing (no thread, or no memory for its
+    // start-up state); the vector is left as it was.
     try {
         threads.emplace_back([&task, index] { task(index); });
         return true;
     } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
         return false;
     }
 }

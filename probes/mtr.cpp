@@ -157,9 +157,10 @@ void RunMtr(int tool, uint32_t address)
         Sleep(TTL_PAUSE_MS);
     }
 
-    // The lookups fill the shared store; the rows read it when they are posted again.
+    // The lookups fill the shared store; the rows read it when they are posted again. A stop
+    // cuts the lookup in progress short.
     for (const MtrHop& hop : hops)
-        if (!Stopped(tool) && !hop.address.empty()) LookupGeo(hop.address);
+        if (!Stopped(tool) && !hop.address.empty()) TryLookupGeo(hop.address, StopFlags[tool]);
     if (!Stopped(tool))
         for (const MtrHop& hop : hops)
             if (!hop.address.empty()) PostHopRow(tool, hop);

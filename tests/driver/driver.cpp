@@ -21,6 +21,12 @@
 //   boxok [MS]           press OK on the message box; ok, or none when there is none
 //   idle [MS]            ok <ms> until the window answered WM_NULL; timeout
 //   close [MS]           WM_CLOSE, wait for the process to end: ok <ms>; timeout
+//   press TOOL MS [TEXT] press a tool's button without waiting for it, then for MS ask the window
+//                        WM_NULL and its status line back to back: ok <longest wait ms> <ms from
+//                        the press until the status line read TEXT, or -1>
+//   closewatch MS        WM_CLOSE, ask WM_NULL back to back while the window exists, then wait up
+//                        to MS for the process: ok <longest wait ms> <ms until the window was
+//                        gone> <ms until the process ended>; timeout
 //   sample               ok handles=N threads=N private=BYTES  (-1 where the system has no figure)
 //   pid                  ok <pid>
 //   quit                 ok, and the driver ends
@@ -29,6 +35,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cwchar>
@@ -491,6 +498,48 @@ std::wstring Close(int timeoutMs)
     return Ok(std::to_wstring(MsSince(start)));
 }
 
+// One WM_NULL round trip; how long the window took to answer (the full timeout when it did not).
+int64_t NullRoundTrip()
+{
+    const auto start = std::chrono::steady_clock::now();
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(App.main, WM_NULL, 0, 0, SMTO_NORMAL, SEND_TIMEOUT_MS, &result);
+    return MsSince(start);
+}
+
+std::wstring Press(int tool, int watchMs, const std::wstring& stopText)
+{
+    const auto start = std::chrono::steady_clock::now();
+    SendNotifyMessageW(App.main, WM_COMMAND, MAKEWPARAM(FIRST_BUTTON_ID + tool, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(App.buttons[tool]));
+    int64_t longest = 0;
+    int64_t stopAt = -1;
+    while (MsSince(start) < watchMs) {
+        longest = std::max(longest, NullRoundTrip());
+        const auto asked = std::chrono::steady_clock::now();
+        const std::wstring status = TextOf(App.status);
+        longest = std::max(longest, MsSince(asked));
+        if (stopAt < 0 && !stopText.empty() && status == stopText) stopAt = MsSince(start);
+        Sleep(5);
+    }
+    return Ok(std::to_wstring(longest) + L" " + std::to_wstring(stopAt));
+}
+
+std::wstring CloseWatch(int timeoutMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    PostMessageW(App.main, WM_CLOSE, 0, 0);
+    int64_t longest = 0;
+    while (IsWindow(App.main) && MsSince(start) < timeoutMs) {
+        longest = std::max(longest, NullRoundTrip());
+        Sleep(5);
+    }
+    const int64_t gone = MsSince(start);
+    const int64_t left = std::max<int64_t>(0, timeoutMs - gone);
+    if (WaitForSingleObject(App.process, static_cast<DWORD>(left)) != WAIT_OBJECT_0) return L"timeout";
+    return Ok(std::to_wstring(longest) + L" " + std::to_wstring(gone) + L" " + std::to_wstring(MsSince(start)));
+}
+
 // A figure the system cannot give (Wine has no handle count or memory figures of another
 // process) is reported as -1, never as a made-up 0.
 std::wstring Sample()
@@ -597,6 +646,13 @@ std::wstring Run(const std::wstring& line, bool& quit)
     if (verb == L"boxok") return BoxOk(ParseInt(rest, ms) ? ms : SEND_TIMEOUT_MS);
     if (verb == L"idle") return Idle(ParseInt(rest, ms) ? ms : SEND_TIMEOUT_MS);
     if (verb == L"close") return Close(ParseInt(rest, ms) ? ms : SEND_TIMEOUT_MS);
+    if (verb == L"press") {
+        std::wstring watch, text;
+        SplitWord(second, watch, text);
+        if (!ToolArg(first, tool) || !ParseInt(watch, ms)) return L"err press <tool> <watch_ms> [status text]";
+        return Press(tool, ms, text);
+    }
+    if (verb == L"closewatch") return ParseInt(rest, ms) ? CloseWatch(ms) : L"err closewatch <timeout_ms>";
     if (verb == L"sample") return Sample();
     if (verb == L"pid") return Ok(std::to_wstring(App.pid));
     return L"err unknown command";

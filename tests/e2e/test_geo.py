@@ -189,23 +189,12 @@ class GeoTab(unittest.TestCase):
             self.assertEqual(cache.get("198.18.90.1"), "未知\t\t")
             self.assertNotIn("198.18.91.1", cache)
 
-            # A service that never answers: both queries give up on their own time-outs, so a
-            # stop pressed during the lookup waits less than ten seconds for it.
-            self.serve("slow", delay=60)
-            d = app.driver
-            d.set("target", "198.18.92.1,198.18.92.2")
-            d.click(GEO)
-            time.sleep(0.5)
-            took = d.click(GEO)
-            self.assertIsNotNone(took)
-            self.assertLess(took, 10000)
-            self.assertGreater(took, 6000, "the time-outs are longer than this")
-            # The lookup that was under way still gives its row, and it is the last.
-            self.assertEqual(d.wait_rows(GEO, 1), [["198.18.92.1", "查询失败", "", ""]])
-            time.sleep(0.5)
-            self.assertEqual(d.count(GEO), 1)
-            self.assertEqual(sorted((r["port"], r["ip"]) for r in self.requests()),
-                             [(80, "198.18.92.1"), (443, "198.18.92.1")])
+            # A slow service is waited for: an answer after six seconds gives the real row.
+            self.serve("slow", delay=6)
+            rows = self.run_list(app, "198.18.92.1", 1, timeout_s=40)
+            self.assertEqual(rows, [["198.18.92.1", "测试国 测试市1", "测试网络", "AS64500"]])
+            self.assertEqual([(r["port"], r["ip"]) for r in self.requests()], [(443, "198.18.92.1")])
+            self.assertEqual(self.cache_file().get("198.18.92.1"), "测试国 测试市1\t测试网络\tAS64500")
 
     def test_3_stop_during_a_long_run_and_a_5000_entry_list(self):
         with self.program() as app:
@@ -215,31 +204,35 @@ class GeoTab(unittest.TestCase):
             d.set("target", "198.18.100.1-40")
             d.click(GEO)
             d.wait_rows(GEO, 3, timeout_s=30)
-            took = d.click(GEO)  # joins the worker: at most the lookup in progress
-            self.assertIsNotNone(took)
-            self.assertLess(took, (delay + 3) * 1000)
-            d.wait_status(r"^归属地 已停止$")
+            press_ms, stopped_s = d.stop(GEO)
+            self.assertLess(press_ms, 250, "the press held the window")
+            self.assertLess(stopped_s, 2.0, "the lookup in progress is cut short")
             rows = d.rows(GEO)
             time.sleep(delay + 0.5)
-            log = self.requests()
-            # Every lookup begun produced its row, and none began after the stop.
-            self.assertEqual([r["ip"] for r in log], [row[0] for row in rows])
+            asked = [r["ip"] for r in self.requests()]
+            # Every lookup that finished produced its row, the one cut short (if the stop fell
+            # into one) has none, and none began after the stop.
+            self.assertEqual(asked[:len(rows)], [row[0] for row in rows])
+            self.assertLessEqual(len(asked) - len(rows), 1, asked)
             self.assertTrue(3 <= len(rows) < 40, len(rows))
             self.assertEqual(d.count(GEO), len(rows))
             cache = self.cache_file()
             for row in rows:
                 self.assertEqual(cache.get(row[0]), "\t".join(row[1:]))
+            for cut in asked[len(rows):]:
+                self.assertNotIn(cut, cache)
 
             self.serve()
             d.set("target", "198.18.0.0/20,198.18.16.0-198.18.19.135")
             d.click(GEO)
             d.wait_status(r"^归属地查询 (\d{2,})/5000$", timeout_s=60)
-            d.click(GEO)
-            d.wait_status(r"^归属地 已停止$")
+            d.stop(GEO)
             rows = d.rows(GEO)
             self.assertGreaterEqual(len(rows), 10)
             self.assertEqual(rows[0][0], "198.18.0.0")
-            self.assertEqual([r["ip"] for r in self.requests()], [row[0] for row in rows])
+            asked = [r["ip"] for r in self.requests()]
+            self.assertEqual(asked[:len(rows)], [row[0] for row in rows])
+            self.assertLessEqual(len(asked) - len(rows), 1, asked)
             self.assertEqual(rows[-1], ["198.18.%d.%d" % divmod(len(rows) - 1, 256),
                                         "测试国 测试市%d" % ((len(rows) - 1) % 256), "测试网络", "AS64500"])
 

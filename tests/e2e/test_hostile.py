@@ -44,8 +44,9 @@ class ProfiledProgram(zdtest.Program):
 
     def start(self):
         zdtest._live_programs.append(self)
-        exe = subprocess.run(["winepath", "-w", zdtest.EXE], env=self.env(), capture_output=True,
-                             text=True, check=True).stdout.strip()
+        # Wine's Z: drive is the root folder. (Not winepath: a wine command run with its output
+        # captured can start the prefix's background processes, which keep the pipe open.)
+        exe = "Z:" + os.path.abspath(zdtest.EXE).replace("/", "\\")
         self.proc = subprocess.Popen(self.cmd_prefix + ["wine", "cmd", "/c", "set USERPROFILE=%s&& %s" % (self.profile, exe)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=self.env(), start_new_session=True)
@@ -159,18 +160,20 @@ class Hostile(unittest.TestCase):
                 self.assertIn("\ufffd", cell)
                 self.assertTrue(all(ord(c) >= 0x20 for c in cell), cell)
 
-            # A body that comes a byte every 0.3 s: the query gives up at its own budget, so the
-            # lookup fails in a few seconds instead of waiting half a minute.
-            self.serve("trickle", delay=0.3)
+            # A body that comes a byte every 0.06 s, over seven seconds in all: every byte is a
+            # fresh wait, and the whole answer is kept however long it took to come. (A body that
+            # never ends is given up at the query's total bound; the unit tests show that.)
+            self.serve("trickle", delay=0.06)
             began = time.monotonic()
             rows = self.run_geo(app, "198.18.42.1", 1, timeout_s=40)
             took = time.monotonic() - began
-            self.assertEqual(rows, [["198.18.42.1", "查询失败", "", ""]])
-            self.assertLess(took, 5.0 + 7.0, "the query's 5 s budget and Wine slack")
+            self.assertEqual(rows, [["198.18.42.1", "测试国 测试市1", "测试网络", "AS64500"]])
+            self.assertGreater(took, 7.0)
 
-            # Only the whole (if garbled) answer is kept.
+            # Only whole (if garbled) answers are kept.
             cache = self.cache_entries()
-            self.assertEqual(cache, {"198.18.41.1": "\t".join(garbled[1:])})
+            self.assertEqual(cache, {"198.18.41.1": "\t".join(garbled[1:]),
+                                     "198.18.42.1": "测试国 测试市1\t测试网络\tAS64500"})
             self.close(app)
 
     # ----- the cache file is hostile -----
@@ -223,9 +226,10 @@ class Hostile(unittest.TestCase):
         cmd_prefix = ["ip", "netns", "exec", self.net.client_ns]
         locker = zdtest.Driver(self.prefix, cmd_prefix)
         try:
-            windows_path = subprocess.run(["winepath", "-w", self.cache], env=zdtest.wine_env(self.prefix),
-                                          capture_output=True, text=True, check=True).stdout.strip()
-            locker.ok("hold " + windows_path)
+            # Worked out here rather than with winepath: a wine command run with its output
+            # captured can start the prefix's background processes, which keep the pipe open.
+            inside = os.path.relpath(self.cache, os.path.join(self.prefix, "drive_c"))
+            locker.ok("hold C:\\" + inside.replace("/", "\\"))
             with self.program() as app:
                 # The file cannot be read: its entry is asked for again; the save fails silently.
                 rows = self.run_geo(app, "198.18.46.1,198.18.46.2", 2)

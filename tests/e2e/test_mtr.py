@@ -85,11 +85,8 @@ class MtrMixin:
         self.assertEqual(self.d.buttons()[MTR], "⏹ MTR")
 
     def stop(self):
-        began = time.monotonic()
-        self.d.click(MTR)
-        took = time.monotonic() - began
-        self.assertEqual(self.d.buttons()[MTR], "▶ MTR")
-        self.d.wait_status(r"^MTR 已停止$", 5)
+        press_ms, took = self.d.stop(MTR, timeout_s=10)
+        self.assertLess(press_ms, 250, "the press held the window")
         return took
 
 

@@ -71,12 +71,12 @@ class PingAndTcping(unittest.TestCase):
         return time.monotonic()
 
     def stop(self, tool):
-        """Presses the button of the running, visible tool; returns how long the press took (ms),
-        and checks that the stop line comes last and no row follows it."""
-        taken = self.d.click(tool)
-        self.assertIsNotNone(taken, "the window stayed busy")
-        self.assertEqual(self.d.buttons()[tool], "▶ " + zdtest.TOOL_NAMES[tool])
-        self.d.wait_status("^%s 已停止$" % zdtest.TOOL_NAMES[tool], timeout_s=5)
+        """Presses the button of the running, visible tool; returns how long it took until the
+        tool was stopped (ms), and checks that the press itself never held the window, that the
+        stop line comes last and that no row follows it."""
+        press_ms, stopped_s = self.d.stop(tool, timeout_s=8)
+        self.assertLess(press_ms, 250, "the press held the window")
+        taken = stopped_s * 1000
         rows = self.d.count(tool)
         time.sleep(1.2)
         self.assertEqual(self.d.count(tool), rows, "a row arrived after the stop")
@@ -126,7 +126,7 @@ class PingAndTcping(unittest.TestCase):
         time.sleep(1.3)
         self.assertEqual(self.d.count(PING), 2)
         taken = self.stop(PING)
-        self.assertGreater(taken, 1000, "the echo under way should have been waited for")
+        self.assertGreater(taken, 1000, "the echo under way should have been finished")
         self.assertLess(taken, 4500)
         rows = self.d.rows(PING)
         self.assertEqual(len(rows), 3, "the echo under way still posts its row")

@@ -159,11 +159,8 @@ class Stress(unittest.TestCase):
     def stop(self, tool):
         d = self.d
         d.select(tool)
-        took = d.click(tool, timeout_s=60)
-        self.assertIsNotNone(took)
-        self.assertLess(took, (TOOL_WAIT_S[tool] + WINE_SLACK_S) * 1000, "stop of %s" % TOOL_NAMES[tool])
-        self.assertEqual(d.buttons()[tool], "▶ " + TOOL_NAMES[tool])
-        d.wait_status("^%s 已停止$" % re.escape(TOOL_NAMES[tool]), 10)
+        press_ms, _ = d.stop(tool, timeout_s=TOOL_WAIT_S[tool] + WINE_SLACK_S)
+        self.assertLess(press_ms, IDLE_BOUND_S * 1000, "the press of %s held the window" % TOOL_NAMES[tool])
         if tool == GEO:
             # The stop saves the cache before the stop line shows.
             cache = self.cache_file()

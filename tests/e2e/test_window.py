@@ -88,9 +88,7 @@ class InputAndControl(unittest.TestCase):
         self.assertEqual(self.d.buttons()[BATCH], "⏹ 批量Ping")
         self.assertEqual(self.d.tab(), BATCH)
         self.assertEqual(self.d.visible_lists(), [BATCH])
-        self.d.click(BATCH)
-        self.assertEqual(self.d.buttons()[BATCH], "▶ 批量Ping")
-        self.d.wait_status("^批量Ping 已停止$")
+        self.d.stop(BATCH)
 
     def test_separators_only_start_nothing(self):
         self.d.select(PING)
@@ -120,9 +118,7 @@ class InputAndControl(unittest.TestCase):
         self.assertEqual(self.d.visible_lists(), [PING])
         self.assertEqual(self.d.buttons()[PING], "⏹ Ping", "the first press only brings the tab forward")
 
-        self.assertIsNotNone(self.d.click(PING))
-        self.assertEqual(self.d.buttons()[PING], "▶ Ping")
-        self.d.wait_status("^Ping 已停止$", 5)
+        self.d.stop(PING, timeout_s=5)
         time.sleep(1.5)
         self.assertEqual(self.d.status(), "Ping 已停止", "the stop line stays the last status")
         # The stopped tool's line is remembered behind another tab.

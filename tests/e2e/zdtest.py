@@ -126,6 +126,40 @@ class Driver:
         answer = self.cmd("click %d %d" % (tool, timeout_s * 1000), timeout=timeout_s + 30)
         return int(answer[3:]) if answer.startswith("ok ") else None
 
+    def stop(self, tool, timeout_s=15):
+        """Presses the button of the running tool whose tab is visible. The press returns at
+        once; the tool is stopping until its worker has returned, then its button reads "▶ " and
+        its stop line shows. Returns (milliseconds the press held the window, seconds from the
+        press until the button read "▶ " again), or raises when it never did."""
+        began = time.monotonic()
+        press_ms = self.click(tool)
+        if press_ms is None:
+            raise AssertionError("the window stayed busy after the press of tool %d" % tool)
+        idle = "▶ " + TOOL_NAMES[tool]
+        while self.buttons()[tool] != idle:
+            if time.monotonic() - began > timeout_s:
+                raise AssertionError("tool %d still %r %ss after the stop" % (tool, self.buttons()[tool], timeout_s))
+            time.sleep(0.02)
+        stopped_s = time.monotonic() - began
+        self.wait_status("^%s 已停止$" % re.escape(TOOL_NAMES[tool]), timeout_s)
+        return press_ms, stopped_s
+
+    def press(self, tool, watch_s, stop_text=""):
+        """Presses a tool's button without waiting for it and asks the window WM_NULL and its
+        status line back to back for watch_s. Returns (longest wait in ms, ms from the press
+        until the status line read stop_text or None)."""
+        answer = self.ok("press %d %d %s" % (tool, int(watch_s * 1000), stop_text), timeout=watch_s + 60)
+        longest, stop_ms = (int(x) for x in answer.split())
+        return longest, (None if stop_ms < 0 else stop_ms)
+
+    def close_watch(self, timeout_s=30):
+        """WM_CLOSE, asking WM_NULL back to back while the window exists. Returns (longest wait
+        in ms, ms until the window was gone, ms until the process ended), or None."""
+        answer = self.cmd("closewatch %d" % (timeout_s * 1000), timeout=timeout_s + 60)
+        if not answer.startswith("ok "):
+            return None
+        return tuple(int(x) for x in answer[3:].split())
+
     def buttons(self):
         return self.ok("buttons").split(FIELD)
 
@@ -190,7 +224,7 @@ class Driver:
         for tool, label in enumerate(self.buttons()):
             if label.startswith("⏹"):
                 self.select(tool)
-                self.click(tool)
+                self.stop(tool, timeout_s=30)
 
     def wait_status(self, pattern, timeout_s=20):
         """Waits until the status line matches the regular expression; returns the text."""

@@ -3,6 +3,7 @@
 #include "probes/echo_reply.h"
 
 #include "core/tools.h"
+#include "tests/support/failing_new.h"
 #include "tests/unit/worker_reports.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,23 @@ TEST(RunChunk, TasksWithoutAThreadRunHereAfterTheOthersAreJoined)
     EXPECT_EQ(tail, (std::vector<size_t>{1, 3, 5, 7}));
     for (size_t i = 0; i < log.runs.size(); ++i)
         EXPECT_EQ(log.threads[i] == std::this_thread::get_id(), log.runs[i] % 2 != 0) << log.runs[i];
+}
+
+TEST(RunChunk, AThreadWithoutMemoryToStartCountsAsNotStarted)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(2);
+    std::atomic<int> ran{0};
+    const BatchTask task = [&ran](size_t) { ++ran; };
+    // The only allocation of a start is the new thread's state.
+    ArmAllocationFailure(1, 0);
+    const bool started = StartTaskThread(threads, task, 0);
+    DisarmAllocationFailure();
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(threads.empty());
+    ASSERT_TRUE(StartTaskThread(threads, task, 1));
+    threads[0].join();
+    EXPECT_EQ(ran.load(), 1);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include "core/tools.h"
 #include "app/ui.h"
 #include "app/window.h"
+#include "targets/targets.h"
+#include "tests/support/failing_new.h"
 
 #include <windows.h>
 #include <commctrl.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -29,6 +32,17 @@ void Pump()
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+}
+
+// Keeps handling messages for a while, timers included.
+void PumpFor(DWORD ms)
+{
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (GetTickCount64() < end) {
+        Pump();
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    Pump();
 }
 
 std::wstring WindowText(HWND window)
@@ -305,6 +319,118 @@ TEST_F(MainWindowTest, ABurstOfRowsIsAppliedQuicklyAndLeavesOnlyTheSelectedListS
     EXPECT_EQ(RowCount(0), ROWS + 200);
     for (int tool = 0; tool < TOOL_COUNT; ++tool)
         EXPECT_EQ(IsWindowVisible(ResultList(tool)) != 0, tool == 1) << tool;
+    SelectTabAsUser(0);
+    Pump();
+}
+
+// The last report of a burst handled while another message waits behind it: the list must still
+// be repainted and scrolled once the queue is empty, without any further report.
+TEST_F(MainWindowTest, AHeldListIsReleasedWhenTheQueueEmptiesWhateverCameLast)
+{
+    SelectTabAsUser(0);
+    Pump();
+    ResetList(0);
+    HWND list = ResultList(0);
+    constexpr int ROWS = 60;
+    for (int i = 0; i < ROWS; ++i) PostRow(0, ROW_APPEND, {std::to_wstring(i), L"r"});
+    PostMessageW(Window, WM_NULL, 0, 0);
+    Pump();
+    PumpFor(400);
+    EXPECT_TRUE(IsWindowVisible(list)) << "redraw still held";
+    const int perPage = static_cast<int>(SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0));
+    const int top = static_cast<int>(SendMessageW(list, LVM_GETTOPINDEX, 0, 0));
+    EXPECT_GE(top + perPage, ROWS) << "the last row is visible";
+}
+
+namespace {
+
+// Answers the next message box of the window with OK from another thread (it is modal on this
+// one) and keeps its text.
+class BoxAnswerer {
+public:
+    BoxAnswerer()
+        : thread_([this] {
+              const ULONGLONG deadline = GetTickCount64() + 10000;
+              while (!done_ && GetTickCount64() < deadline) {
+                  HWND box = FindWindowW(L"#32770", nullptr);
+                  if (box && GetWindow(box, GW_OWNER) == Window) {
+                      wchar_t text[256] = {};
+                      GetDlgItemTextW(box, 0xFFFF, text, 256);
+                      text_ = text;
+                      PostMessageW(box, WM_COMMAND, IDOK, 0);
+                      return;
+                  }
+                  Sleep(20);
+              }
+          })
+    {
+    }
+    ~BoxAnswerer() { Finish(); }
+    std::wstring Text()
+    {
+        Finish();
+        return text_;
+    }
+
+    void Finish()
+    {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::wstring text_;
+    std::thread thread_;
+};
+
+void PressToolButton(int tool)
+{
+    SendMessageW(Window, WM_COMMAND, MAKEWPARAM(1001 + tool, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(ToolButton(tool)));
+}
+
+} // namespace
+
+// Out of memory for the worker's own copy of a long list: the tool stays idle and says why, as
+// when no thread can be had; afterwards it starts, and its stop never waits on the worker.
+TEST_F(MainWindowTest, AStartWithoutMemoryForTheWorkersCopyLeavesTheToolIdle)
+{
+    // Private addresses are answered without any network.
+    const std::wstring list = L"10.0.0.0/20";
+    SetWindowTextW(TargetField(), list.c_str());
+    constexpr size_t BIG = 64 * 1024;
+    ArmAllocationFailure(BIG, 1 << 30);
+    BuildTargetList(list);
+    const int listAllocations = DisarmAllocationFailure();
+
+    // The list itself is built; the next large allocation is the worker's copy of it.
+    std::wstring box;
+    {
+        BoxAnswerer answerer;
+        ArmAllocationFailure(BIG, listAllocations);
+        PressToolButton(TOOL_GEO);
+        DisarmAllocationFailure();
+        box = answerer.Text();
+    }
+    EXPECT_EQ(box, L"无法启动工作线程, 请稍后再试");
+    EXPECT_FALSE(RunningFlags[TOOL_GEO]);
+    EXPECT_EQ(WindowText(ToolButton(TOOL_GEO)), L"▶ 归属地");
+
+    PressToolButton(TOOL_GEO);
+    ASSERT_TRUE(RunningFlags[TOOL_GEO]);
+    EXPECT_EQ(WindowText(ToolButton(TOOL_GEO)), L"⏹ 归属地");
+    PressToolButton(TOOL_GEO);
+    // Returned at once; the tool is stopping until its worker's last message.
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (RunningFlags[TOOL_GEO] && GetTickCount64() < deadline) PumpFor(20);
+    EXPECT_FALSE(RunningFlags[TOOL_GEO]);
+    EXPECT_EQ(WindowText(ToolButton(TOOL_GEO)), L"▶ 归属地");
+    Pump();
+    EXPECT_EQ(WindowText(StatusLine()), L"归属地 已停止");
+    // Leave the tool as the other cases expect it.
+    StatusTexts[TOOL_GEO] = L"就绪";
+    ResetList(TOOL_GEO);
     SelectTabAsUser(0);
     Pump();
 }
