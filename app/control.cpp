@@ -186,18 +186,46 @@ void OnToolButton(int tool)
     }
 }
 
+namespace {
+
+bool Closing = false;
+
+bool EveryWorkerReturned()
+{
+    for (int tool = 0; tool < TOOL_COUNT; ++tool)
+        if (WorkerThreads[tool].joinable() && !WorkerReturned[tool]) return false;
+    return true;
+}
+
+} // namespace
+
 void OnWorkerDone(int tool)
 {
     if (tool < 0 || tool >= TOOL_COUNT) return;
     WorkerReturned[tool] = true;
+    if (Closing) {
+        if (EveryWorkerReturned()) DestroyWindow(MainWindow);
+        return;
+    }
     if (StoppingFlags[tool]) FinishStop(tool);
+}
+
+void CloseWhenWorkersReturn()
+{
+    // Gone for the user at once; the window itself stays, answering as usual, until the last
+    // worker's probe in flight has ended, and only then is destroyed.
+    ShowWindow(MainWindow, SW_HIDE);
+    Closing = true;
+    for (std::atomic<bool>& flag : StopFlags) flag.exchange(true);
+    if (EveryWorkerReturned()) DestroyWindow(MainWindow);
 }
 
 void ShutdownTools()
 {
     SetReportWindowClosing();
-    // All flags first, so every worker winds down at once; the waiting is left to
-    // JoinWorkersAtExit, after the window has gone.
+    // Every worker has normally returned by now (see CloseWhenWorkersReturn); when the window is
+    // destroyed some other way, all flags are raised first so that every worker winds down at
+    // once, and the waiting is left to JoinWorkersAtExit.
     for (std::atomic<bool>& flag : StopFlags) flag.exchange(true);
     PostQuitMessage(0);
 }

@@ -109,6 +109,9 @@ HWND PortField() { return PortEdit; }
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
+    case WM_CLOSE:
+        CloseWhenWorkersReturn();
+        return 0;
     case WM_DESTROY:
         ShutdownTools();
         return 0;

@@ -38,8 +38,8 @@ def one_run(net):
         for tool in (PING, TCPING, MTR, BATCH, GEO):
             waiting_tools.start_waiting(d, tool)
         longest, gone_ms, exit_ms = d.close_watch(30)
-        figures["关闭 (窗口消失)"] = (longest, gone_ms)
-        figures["关闭 (进程结束)"] = (longest, exit_ms)
+        figures["close: hidden"] = (longest, gone_ms)
+        figures["close: exited"] = (longest, exit_ms)
     return figures
 
 

@@ -26,7 +26,7 @@
 //                        the press until the status line read TEXT, or -1>
 //   closewatch MS        WM_CLOSE, ask WM_NULL back to back while the window exists, then wait up
 //                        to MS for the process: ok <longest wait ms> <ms until the window was
-//                        gone> <ms until the process ended>; timeout
+//                        no longer visible> <ms until the process ended>; timeout
 //   sample               ok handles=N threads=N private=BYTES  (-1 where the system has no figure)
 //   pid                  ok <pid>
 //   quit                 ok, and the driver ends
@@ -530,14 +530,16 @@ std::wstring CloseWatch(int timeoutMs)
     const auto start = std::chrono::steady_clock::now();
     PostMessageW(App.main, WM_CLOSE, 0, 0);
     int64_t longest = 0;
+    int64_t hidden = -1;
     while (IsWindow(App.main) && MsSince(start) < timeoutMs) {
         longest = std::max(longest, NullRoundTrip());
+        if (hidden < 0 && !IsWindowVisible(App.main)) hidden = MsSince(start);
         Sleep(5);
     }
-    const int64_t gone = MsSince(start);
-    const int64_t left = std::max<int64_t>(0, timeoutMs - gone);
+    if (hidden < 0) hidden = MsSince(start);
+    const int64_t left = std::max<int64_t>(0, timeoutMs - MsSince(start));
     if (WaitForSingleObject(App.process, static_cast<DWORD>(left)) != WAIT_OBJECT_0) return L"timeout";
-    return Ok(std::to_wstring(longest) + L" " + std::to_wstring(gone) + L" " + std::to_wstring(MsSince(start)));
+    return Ok(std::to_wstring(longest) + L" " + std::to_wstring(hidden) + L" " + std::to_wstring(MsSince(start)));
 }
 
 // A figure the system cannot give (Wine has no handle count or memory figures of another

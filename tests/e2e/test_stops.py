@@ -12,8 +12,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import waiting_tools  # noqa: E402  (puts tests/net on the path)
 import geoservice  # noqa: E402
-import waiting_tools  # noqa: E402
 import zdtest  # noqa: E402
 from testnet import TestNet  # noqa: E402
 from zdtest import BATCH, GEO, MTR, PING, TCPING, TOOL_NAMES  # noqa: E402

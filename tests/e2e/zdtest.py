@@ -19,12 +19,15 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.environ.get("ZD_REPO") or os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "net"))
+from testnet import unmanaged_windows  # noqa: E402
 BUILD = os.environ.get("ZD_BUILD") or os.path.join(REPO, "build")
 EXE = os.environ.get("ZD_EXE") or os.path.join(BUILD, "ziduruvoz.exe")
 DRIVER = os.environ.get("ZD_DRIVER") or os.path.join(BUILD, "tests", "zd_driver.exe")
@@ -53,6 +56,7 @@ def fresh_prefix():
     base = tempfile.mkdtemp(prefix="zd-e2e-wine-")
     prefix = os.path.join(base, "prefix")
     subprocess.run(["cp", "-a", template_prefix(), prefix], check=True)
+    unmanaged_windows(prefix)
     return prefix, base
 
 
@@ -154,7 +158,7 @@ class Driver:
 
     def close_watch(self, timeout_s=30):
         """WM_CLOSE, asking WM_NULL back to back while the window exists. Returns (longest wait
-        in ms, ms until the window was gone, ms until the process ended), or None."""
+        in ms, ms until the window was no longer visible, ms until the process ended), or None."""
         answer = self.cmd("closewatch %d" % (timeout_s * 1000), timeout=timeout_s + 60)
         if not answer.startswith("ok "):
             return None

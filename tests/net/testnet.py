@@ -55,6 +55,15 @@ def _run(argv, check=True, **kw):
     return result
 
 
+def unmanaged_windows(prefix):
+    """Makes Wine leave the windows of a prefix copy unmanaged. The test display runs no window
+    manager, and Wine waits 2 s for one to acknowledge every hide of a managed window (closing a
+    program's window took 2 s of its thread that way); unmanaged windows hide at once, as on
+    Windows. Written into the prefix's registry file while no Wine process uses the copy."""
+    with open(os.path.join(prefix, "user.reg"), "a", encoding="utf-8") as f:
+        f.write('\n[Software\\\\Wine\\\\X11 Driver] 1797105103\n"Managed"="N"\n')
+
+
 def full_tag(tag=None):
     """The tag in namespace names: $ZD_NET_TAG followed by the caller's tag. Without
     ZD_NET_TAG, a build directory named build-NAME ($ZD_BUILD, set by CTest) gives NAME, so that
@@ -390,6 +399,7 @@ class TestNet:
         base = tempfile.mkdtemp(prefix="zd%s-wine-" % self.tag)
         prefix = os.path.join(base, "prefix")
         _run(["cp", "-a", source, prefix])
+        unmanaged_windows(prefix)
         with self._lock:
             self._temp_dirs.append(base)
             self._prefixes.append(prefix)
