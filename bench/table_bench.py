@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Loading the geolocation table and looking addresses up in it: the server's start-up and its
+per-request hot path, without HTTP around them. Builds bench/table_lookup.cpp against the working
+tree's table code and, with --against REV, against that revision's too, then runs them in turns
+and prints the median of each.
+
+Needs the real table (cmake --build build/service).
+Usage: bench/table_bench.py [--against REV] [--rounds N] [--lookups N]"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TABLE = os.path.join(REPO, "build", "service", "geo.db")
+TABLE_SOURCES = ("geodb.cpp", "geodb.h")
+
+
+def build(folder, name, source_dir):
+    exe = os.path.join(folder, name)
+    subprocess.run(["g++", "-std=c++20", "-O3", "-DNDEBUG", "-I", source_dir,
+                    os.path.join(REPO, "bench", "table_lookup.cpp"), os.path.join(source_dir, "geodb.cpp"),
+                    "-o", exe], check=True)
+    return exe
+
+
+def sources_at(folder, rev):
+    """The table code as of rev, in a folder of its own."""
+    out = os.path.join(folder, "src-" + re.sub(r"\W", "_", rev))
+    os.makedirs(out)
+    for name in TABLE_SOURCES:
+        text = subprocess.run(["git", "-C", REPO, "show", f"{rev}:service/src/{name}"], check=True,
+                              capture_output=True).stdout
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(text)
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--against", help="a git revision to compare with")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--loads", type=int, default=5)
+    parser.add_argument("--lookups", type=int, default=20_000_000)
+    args = parser.parse_args()
+    if not os.path.exists(TABLE):
+        sys.exit(f"no table at {TABLE}: build the service first")
+    with tempfile.TemporaryDirectory(prefix="zdgeo-bench-") as folder:
+        contenders = {"working tree": build(folder, "current", os.path.join(REPO, "service", "src"))}
+        if args.against:
+            contenders[args.against] = build(folder, "against", sources_at(folder, args.against))
+        results = {name: {"load_ms": [], "lookup_ns": []} for name in contenders}
+        print("load before:", os.getloadavg())
+        for _ in range(args.rounds):
+            for name, exe in contenders.items():
+                out = subprocess.run([exe, TABLE, str(args.loads), str(args.lookups)], check=True,
+                                     capture_output=True, text=True).stdout
+                fields = out.split()
+                for key in ("load_ms", "lookup_ns"):
+                    results[name][key].append(float(fields[fields.index(key) + 1]))
+        print("load after: ", os.getloadavg())
+        for name, r in results.items():
+            print(f"{name:>14}: load {statistics.median(r['load_ms']):7.2f} ms, lookup "
+                  f"{statistics.median(r['lookup_ns']):6.1f} ns (median of {args.rounds} rounds; lookups "
+                  f"{' '.join(f'{x:.1f}' for x in r['lookup_ns'])})")
+
+
+if __name__ == "__main__":
+    main()

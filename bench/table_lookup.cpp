@@ -1,0 +1,47 @@
+// Times loading the range table and looking addresses up in it, as the server does on start-up
+// and per request. Built (with the Release flags) and run by bench/table_bench.py.
+// Usage: table_lookup TABLE LOADS LOOKUPS
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "geodb.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: table_lookup TABLE LOADS LOOKUPS\n");
+    return 2;
+  }
+  const std::string path = argv[1];
+  const long loads = std::atol(argv[2]), lookups = std::atol(argv[3]);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> loadMs;
+  GeoFile file;
+  for (long i = 0; i < loads; ++i) {
+    CloseGeoFile(file);
+    const auto t0 = Clock::now();
+    const std::string error = OpenGeoFile(path, file);
+    loadMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!error.empty()) {
+      std::fprintf(stderr, "table_lookup: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  // Addresses drawn ahead of time so that the timed loop holds only the lookups.
+  std::mt19937 rng(20261212);
+  std::vector<uint32_t> addresses(1 << 20);
+  for (uint32_t& a : addresses) a = rng();
+  size_t sum = 0;
+  const auto t0 = Clock::now();
+  for (long i = 0; i < lookups; ++i) sum += BodyOf(file, addresses[i & (addresses.size() - 1)]).size();
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / lookups;
+  std::sort(loadMs.begin(), loadMs.end());
+  // Printing the sum keeps the compiler from dropping the loop.
+  std::printf("load_ms %.2f lookup_ns %.1f bytes %zu\n", loadMs[loadMs.size() / 2], ns, sum);
+  CloseGeoFile(file);
+  return 0;
+}
