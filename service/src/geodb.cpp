@@ -1,20 +1,72 @@
 #include "geodb.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
 
 // File layout, all integers little-endian uint32 (the service runs on x86-64 and arm64 alike):
-//   header: magic (8 bytes), row count, record count, pool size, zero
+//   header: magic (8 bytes), row count, record count, pool size, checksum
 //   row starts[row count], row records[row count], bodies[record count][offset, length], pool
+// The checksum is the CRC-32C of every byte of the file except its own four.
 constexpr char kMagic[8] = {'Z', 'D', 'G', 'E', 'O', '0', '1', '\n'};
 constexpr size_t kHeaderSize = 24;
+constexpr size_t kChecksumAt = 20;
+
+// The reply keys, in the order every body holds them.
+constexpr std::string_view kKeys[] = {"countryCode", "country", "province", "city", "isp", "asn"};
+
+// CRC-32C (Castagnoli) guards the table: any single-bit flip and any burst of up to 32 bits
+// always changes it, and other damage goes unseen with odds of 2^-32, where a sum would miss two
+// flips that cancel out. Slicing by eight keeps it to about 20 ms over the real 30 MB table.
+constexpr uint32_t kCrc32cPolynomial = 0x82F63B78;  // reflected
+
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (kCrc32cPolynomial & (0u - (crc & 1)));
+    t[0][i] = crc;
+  }
+  for (size_t s = 1; s < 8; ++s)
+    for (size_t i = 0; i < 256; ++i) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+  return t;
+}
+
+constexpr CrcTables kCrcTables = MakeCrcTables();
+
+uint32_t Load32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Continues a CRC-32C over more bytes: Crc32c(Crc32c(0, a), b) is the CRC of a followed by b.
+uint32_t Crc32c(uint32_t crc, const char* data, size_t size) {
+  const auto& t = kCrcTables;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  crc = ~crc;
+  for (; size >= 8; p += 8, size -= 8) {
+    const uint32_t lo = crc ^ Load32(p), hi = Load32(p + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; size > 0; ++p, --size) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
+  return ~crc;
+}
+
+uint32_t FileChecksum(const char* file, size_t size) {
+  const uint32_t head = Crc32c(0, file, kChecksumAt);
+  return Crc32c(head, file + kHeaderSize, size - kHeaderSize);
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is broken, overlong, a surrogate or
 // beyond U+10FFFF.
@@ -41,6 +93,42 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
+// The ASCII characters that a value may hold as they are.
+bool KeptAscii(unsigned char c) { return c >= 0x20 && c != 0x7F && c != '"' && c != '\\'; }
+
+// True when CleanField would return `value` unchanged, without building the cleaned copy.
+bool IsClean(std::string_view value) {
+  if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) return false;
+  for (size_t i = 0; i < value.size();) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    const size_t n = c < 0x80 ? KeptAscii(c) : Utf8Length(value, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Empty when `body` is a reply the server may send as it is: what ComposeBody writes, the six
+// keys in order and each value one that CleanField leaves unchanged. Otherwise what is wrong.
+std::string CheckBody(std::string_view body) {
+  size_t at = 0;
+  const auto take = [&](std::string_view text) {
+    if (body.substr(at, text.size()) != text) return false;
+    at += text.size();
+    return true;
+  };
+  for (size_t k = 0; k < std::size(kKeys); ++k) {
+    if (!take(k == 0 ? "{\"" : ",\"") || !take(kKeys[k]) || !take("\":\""))
+      return "not the reply layout before \"" + std::string(kKeys[k]) + "\"";
+    const size_t end = body.find('"', at);
+    if (end == std::string_view::npos) return "unterminated \"" + std::string(kKeys[k]) + "\"";
+    if (!IsClean(body.substr(at, end - at))) return "unclean value of \"" + std::string(kKeys[k]) + "\"";
+    at = end + 1;
+  }
+  if (!take("}") || at != body.size()) return "text after the last value";
+  return {};
+}
+
 }  // namespace
 
 std::string CleanField(std::string_view text) {
@@ -49,7 +137,7 @@ std::string CleanField(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') out += static_cast<char>(c);
+      if (KeptAscii(c)) out += static_cast<char>(c);
       ++i;
       continue;
     }
@@ -64,53 +152,77 @@ std::string CleanField(std::string_view text) {
 }
 
 std::string ComposeBody(const GeoRecord& r) {
-  const std::pair<const char*, const std::string*> fields[] = {
-      {"countryCode", &r.countryCode}, {"country", &r.country}, {"province", &r.province},
-      {"city", &r.city}, {"isp", &r.isp}, {"asn", &r.asn}};
+  const std::string* values[] = {&r.countryCode, &r.country, &r.province, &r.city, &r.isp, &r.asn};
+  static_assert(std::size(values) == std::size(kKeys));
   std::string body = "{";
-  for (const auto& [key, value] : fields) {
-    if (body.size() > 1) body += ',';
+  for (size_t k = 0; k < std::size(kKeys); ++k) {
+    if (k > 0) body += ',';
     body += '"';
-    body += key;
+    body += kKeys[k];
     body += "\":\"";
-    body += CleanField(*value);
+    body += CleanField(*values[k]);
     body += '"';
   }
   body += "}";
   return body;
 }
 
+namespace {
+
+void Append32(std::string& out, uint32_t v) {
+  for (int k = 0; k < 4; ++k) out += static_cast<char>(v >> (8 * k));
+}
+
+void Put32(std::string& out, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) out[at + k] = static_cast<char>(v >> (8 * k));
+}
+
+// The whole file in memory (for the real table about 30 MB), so that the checksum is taken over
+// exactly the bytes written.
+std::string EncodeTable(const GeoTable& table) {
+  std::string bodies, pool;
+  for (const GeoRecord& r : table.records) {
+    const std::string body = ComposeBody(r);
+    Append32(bodies, static_cast<uint32_t>(pool.size()));
+    Append32(bodies, static_cast<uint32_t>(body.size()));
+    pool += body;
+  }
+  std::string out(kMagic, sizeof kMagic);
+  Append32(out, static_cast<uint32_t>(table.rows.size()));
+  Append32(out, static_cast<uint32_t>(table.records.size()));
+  Append32(out, static_cast<uint32_t>(pool.size()));
+  Append32(out, 0);  // the checksum, filled in last
+  out.reserve(out.size() + 8 * table.rows.size() + bodies.size() + pool.size());
+  for (const GeoRow& row : table.rows) Append32(out, row.start);
+  for (const GeoRow& row : table.rows) Append32(out, row.record);
+  out += bodies;
+  out += pool;
+  Put32(out, kChecksumAt, FileChecksum(out.data(), out.size()));
+  return out;
+}
+
+}  // namespace
+
 std::string WriteGeoFile(const GeoTable& table, const std::string& path) {
   if (table.rows.empty() || table.rows[0].start != 0) return "the table must start at 0.0.0.0";
-  std::vector<uint32_t> starts, recordOf, bodies;
-  std::string pool;
+  if (table.records.size() > UINT32_MAX) return "too many records";
   for (size_t i = 0; i < table.rows.size(); ++i) {
     if (i > 0 && table.rows[i].start <= table.rows[i - 1].start) return "rows out of order";
     if (table.rows[i].record >= table.records.size()) return "row points past the records";
-    starts.push_back(table.rows[i].start);
-    recordOf.push_back(table.rows[i].record);
   }
-  for (const GeoRecord& r : table.records) {
-    const std::string body = ComposeBody(r);
-    bodies.push_back(static_cast<uint32_t>(pool.size()));
-    bodies.push_back(static_cast<uint32_t>(body.size()));
-    pool += body;
-  }
-  if (pool.size() > UINT32_MAX) return "text pool too large";
-  const uint32_t header[4] = {static_cast<uint32_t>(starts.size()),
-                              static_cast<uint32_t>(table.records.size()),
-                              static_cast<uint32_t>(pool.size()), 0};
+  const std::string data = EncodeTable(table);
+  // Offsets into the pool are 32-bit; the pool ends the file.
+  if (data.size() - 8 * (table.rows.size() + table.records.size()) - kHeaderSize > UINT32_MAX)
+    return "text pool too large";
   const std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return "cannot create " + tmp;
-  bool ok = std::fwrite(kMagic, 1, sizeof kMagic, f) == sizeof kMagic &&
-            std::fwrite(header, 4, 4, f) == 4 &&
-            std::fwrite(starts.data(), 4, starts.size(), f) == starts.size() &&
-            std::fwrite(recordOf.data(), 4, recordOf.size(), f) == recordOf.size() &&
-            std::fwrite(bodies.data(), 4, bodies.size(), f) == bodies.size() &&
-            std::fwrite(pool.data(), 1, pool.size(), f) == pool.size();
+  // Synced before the rename so that after a power loss the name holds the old table or the
+  // whole new one, never a file whose blocks were not written yet.
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0 &&
+            ::fsync(fileno(f)) == 0;
   ok = (std::fclose(f) == 0) && ok;
-  // Renamed into place so that a server restarting meanwhile never maps half a file.
+  // Renamed into place so that a server loading it meanwhile never reads half a file.
   if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::remove(tmp.c_str());
     return "cannot write " + path;
@@ -118,51 +230,119 @@ std::string WriteGeoFile(const GeoTable& table, const std::string& path) {
   return {};
 }
 
-std::string OpenGeoFile(const std::string& path, GeoFile& file) {
-  file = GeoFile{};
+namespace {
+
+// A table file of a gigabyte would be a mistake (the whole IPv4 space in the real data takes
+// about 30 MB); refusing it beats reading it into memory.
+constexpr size_t kMaxFileSize = size_t{1} << 30;
+
+std::string SystemError(const char* what) {
+  return std::string(what) + " (" + std::generic_category().message(errno) + ")";
+}
+
+// Reads the whole file into fresh anonymous memory that the process alone owns, so that whatever
+// happens to the file afterwards (truncated, rewritten in place) cannot reach the tables in use:
+// a mapping of the file itself would turn a truncation into SIGBUS in the middle of a lookup.
+std::string ReadWhole(const std::string& path, void*& memory, size_t& size) {
+  memory = nullptr;
+  size = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + path;
+  if (fd < 0) return SystemError("cannot open");
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) {
-    ::close(fd);
-    return path + ": not a table file (too short)";
+  std::string error;
+  if (::fstat(fd, &st) != 0) error = SystemError("cannot read");
+  else if (!S_ISREG(st.st_mode)) error = "not a regular file";
+  else if (st.st_size < static_cast<off_t>(kHeaderSize)) error = "not a table file (too short)";
+  else if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) error = "too large for a table file";
+  void* mem = MAP_FAILED;
+  const size_t want = error.empty() ? static_cast<size_t>(st.st_size) : 0;
+  if (error.empty()) {
+    mem = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) error = SystemError("cannot allocate memory for the table");
   }
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  size_t got = 0;
+  while (error.empty() && got < want) {
+    const ssize_t n = ::read(fd, static_cast<char*>(mem) + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = SystemError("cannot read");
+    else if (n == 0) error = "the file shrank while it was read";
+    else got += static_cast<size_t>(n);
+  }
+  char extra;
+  if (error.empty() && ::read(fd, &extra, 1) > 0) error = "the file grew while it was read";
   ::close(fd);
-  if (map == MAP_FAILED) return "cannot map " + path;
-  const char* base = static_cast<const char*>(map);
+  if (!error.empty()) {
+    if (mem != MAP_FAILED) ::munmap(mem, want);
+    return error;
+  }
+  memory = mem;
+  size = want;
+  return {};
+}
+
+// Checks a table read into memory and points the views of `f` into it. A damaged file must never
+// make a lookup read outside the memory or send a body that is not a well-formed reply.
+std::string CheckTable(const char* base, size_t size, GeoFile& f) {
   uint32_t header[4];
   std::memcpy(header, base + sizeof kMagic, sizeof header);
   const uint64_t rows = header[0], records = header[1], poolSize = header[2];
+  const uint32_t stored = header[3];
+  if (std::memcmp(base, kMagic, sizeof kMagic) != 0) return "not a table file (bad magic)";
   const uint64_t expected = kHeaderSize + 4 * (2 * rows + 2 * records) + poolSize;
-  std::string error;
-  if (std::memcmp(base, kMagic, sizeof kMagic) != 0) error = "bad magic";
-  else if (expected != size) error = "size does not match its header";
-  else if (rows == 0 || records == 0) error = "empty table";
-  GeoFile f;
-  f.map = map;
-  f.mapSize = size;
+  if (expected != size)
+    return "size does not match its header (" + std::to_string(size) + " bytes, the header says " +
+           std::to_string(expected) + "): cut short or damaged";
+  const uint32_t computed = FileChecksum(base, size);
+  // Files from before the checksum hold zero there. They are refused rather than trusted: the
+  // build writes a checksum now, and an unchecked table is what this check exists to keep out.
+  if (stored == 0 && computed != 0) return "table without a checksum (written by an older zdgeo-build): build it again";
+  if (stored != computed) {
+    char text[120];
+    std::snprintf(text, sizeof text, "damaged table: checksum %08x in the header, %08x over the contents",
+                  stored, computed);
+    return text;
+  }
+  if (rows == 0 || records == 0) return "empty table";
+  // The header is 24 bytes, so every array is 4-byte aligned within the page-aligned memory.
+  f.starts = reinterpret_cast<const uint32_t*>(base + kHeaderSize);
+  f.recordOf = f.starts + rows;
+  f.bodies = f.recordOf + rows;
+  f.pool = reinterpret_cast<const char*>(f.bodies + 2 * records);
   f.rowCount = static_cast<uint32_t>(rows);
   f.recordCount = static_cast<uint32_t>(records);
-  if (error.empty()) {
-    // The header is 24 bytes, so every array is 4-byte aligned within the page-aligned map.
-    f.starts = reinterpret_cast<const uint32_t*>(base + kHeaderSize);
-    f.recordOf = f.starts + rows;
-    f.bodies = f.recordOf + rows;
-    f.pool = reinterpret_cast<const char*>(f.bodies + 2 * records);
-    if (f.starts[0] != 0) error = "first row does not start at 0.0.0.0";
-    for (uint64_t i = 0; error.empty() && i < rows; ++i) {
-      if (i > 0 && f.starts[i] <= f.starts[i - 1]) error = "rows out of order";
-      else if (f.recordOf[i] >= records) error = "row points past the records";
-    }
-    for (uint64_t i = 0; error.empty() && i < records; ++i)
-      if (uint64_t{f.bodies[2 * i]} + f.bodies[2 * i + 1] > poolSize) error = "body outside the pool";
+  if (f.starts[0] != 0) return "first row does not start at 0.0.0.0";
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (i > 0 && f.starts[i] <= f.starts[i - 1]) return "rows out of order at row " + std::to_string(i);
+    if (f.recordOf[i] >= records) return "row " + std::to_string(i) + " points past the records";
   }
+  for (uint64_t i = 0; i < records; ++i) {
+    const uint32_t offset = f.bodies[2 * i], length = f.bodies[2 * i + 1];
+    if (uint64_t{offset} + length > poolSize) return "record " + std::to_string(i) + ": body outside the pool";
+    const std::string problem = CheckBody({f.pool + offset, length});
+    if (!problem.empty()) return "record " + std::to_string(i) + ": " + problem;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string OpenGeoFile(const std::string& path, GeoFile& file) {
+  file = GeoFile{};
+  void* memory = nullptr;
+  size_t size = 0;
+  std::string error = ReadWhole(path, memory, size);
+  if (!error.empty()) return path + ": " + error;
+  GeoFile f;
+  error = CheckTable(static_cast<const char*>(memory), size, f);
   if (!error.empty()) {
-    ::munmap(map, size);
+    ::munmap(memory, size);
     return path + ": " + error;
   }
+  // Read-only from here on: a stray write anywhere in the process faults instead of changing
+  // answers.
+  ::mprotect(memory, size, PROT_READ);
+  f.map = memory;
+  f.mapSize = size;
   f.prefixRow.resize(65537);
   uint32_t row = 0;
   for (uint32_t p = 0; p < 65536; ++p) {

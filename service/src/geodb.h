@@ -1,5 +1,6 @@
 // The range table that the service answers from: one file of sorted IPv4 range starts, each
-// pointing at a ready-made JSON reply body. Written by zdgeo-build, mapped read-only by the server.
+// pointing at a ready-made JSON reply body. Written by zdgeo-build, read whole into memory by the
+// server.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,10 +33,12 @@ std::string CleanField(std::string_view text);
 // The reply body for one record: the six keys in a fixed order, values cleaned.
 std::string ComposeBody(const GeoRecord& record);
 
-// Writes the table file; returns an error text, empty on success.
+// Writes the table file with a checksum of its contents; returns an error text, empty on success.
 std::string WriteGeoFile(const GeoTable& table, const std::string& path);
 
-// A table file mapped into memory. All views point into the mapping.
+// A table file loaded into memory of its own: an anonymous mapping that nothing done to the file
+// afterwards can reach, read-only once checked. All views point into it. Each GeoFile owns its
+// memory, so two can be open at once and either closed while the other serves.
 struct GeoFile {
   const uint32_t* starts = nullptr;
   const uint32_t* recordOf = nullptr;
@@ -43,15 +46,16 @@ struct GeoFile {
   const char* pool = nullptr;
   uint32_t rowCount = 0;
   uint32_t recordCount = 0;
-  void* map = nullptr;
+  void* map = nullptr;  // the memory the file was read into
   size_t mapSize = 0;
   // For each /16 prefix p, the row holding address p << 16 (entry 65536: the last row). A lookup
   // searches only between two neighbours here: a few cache lines instead of the whole table.
   std::vector<uint32_t> prefixRow;
 };
 
-// Maps and checks a table file (structure, order and bounds, so that a damaged file can never
-// make a lookup read outside the mapping). Returns an error text, empty on success.
+// Reads and checks a table file: its checksum, then structure, order and bounds (so that a
+// lookup can never read outside the memory) and every reply body (so that only well-formed
+// replies are ever sent). Returns an error text naming the file, empty on success.
 std::string OpenGeoFile(const std::string& path, GeoFile& file);
 void CloseGeoFile(GeoFile& file);
 

@@ -186,41 +186,218 @@ TEST_F(GeoFileTest, AnswersRequests) {
   EXPECT_EQ(AnswerRequest(file_, "DELETE", "/ipdb?ip=1.2.3.4").allow, "GET, HEAD");
 }
 
+// CRC-32C computed bit by bit, apart from the code under test.
+uint32_t Crc32c(std::string_view data) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+uint32_t Get32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(s[at + k]);
+  return v;
+}
+
+std::string Put32(std::string s, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) s[at + k] = static_cast<char>(v >> (8 * k));
+  return s;
+}
+
+// The checksum word at offset 20 holds the CRC-32C of every other byte of the file.
+constexpr size_t kChecksumAt = 20;
+
+std::string Seal(std::string file) {
+  return Put32(file, kChecksumAt, Crc32c(file.substr(0, kChecksumAt) + file.substr(kChecksumAt + 4)));
+}
+
+// A one-row table file assembled here, not by WriteGeoFile, so that a test can put any bytes in
+// the bodies.
+std::string TableWithBodies(const std::vector<std::string>& bodies) {
+  std::string index, pool;
+  for (const std::string& b : bodies) {
+    index = Put32(index + std::string(8, '\0'), index.size(), static_cast<uint32_t>(pool.size()));
+    index = Put32(index, index.size() - 4, static_cast<uint32_t>(b.size()));
+    pool += b;
+  }
+  std::string file = "ZDGEO01\n" + std::string(16 + 8, '\0');
+  file = Put32(file, 8, 1);
+  file = Put32(file, 12, static_cast<uint32_t>(bodies.size()));
+  file = Put32(file, 16, static_cast<uint32_t>(pool.size()));
+  return Seal(file + index + pool);
+}
+
+// Opens `data` written to a scratch file; returns the error text (empty when accepted).
+std::string OpenBytes(const std::string& data) {
+  const std::string path = TempPath("bytes.db");
+  WriteAll(path, data);
+  GeoFile f;
+  const std::string error = OpenGeoFile(path, f);
+  const bool clean = error.empty() || f.map == nullptr;
+  CloseGeoFile(f);
+  std::remove(path.c_str());
+  return clean ? error : "refused but left memory behind: " + error;
+}
+
+std::string EdgeTableBytes() {
+  const std::string path = TempPath("edge-bytes.db");
+  EXPECT_EQ(WriteGeoFile(EdgeTable(), path), "");
+  std::string bytes = ReadAll(path);
+  std::remove(path.c_str());
+  return bytes;
+}
+
+TEST(GeoFile, WriterSealsTheFileWithItsCrc32c) {
+  ASSERT_EQ(Crc32c("123456789"), 0xE3069283u);  // the published check value
+  const std::string bytes = EdgeTableBytes();
+  EXPECT_EQ(Get32(bytes, kChecksumAt), Get32(Seal(bytes), kChecksumAt));
+  EXPECT_NE(Get32(bytes, kChecksumAt), 0u);
+  EXPECT_EQ(OpenBytes(bytes), "");
+}
+
 TEST(GeoFile, RefusesDamagedFiles) {
-  const std::string good = TempPath("good.db");
-  ASSERT_EQ(WriteGeoFile(EdgeTable(), good), "");
-  const std::string bytes = ReadAll(good);
-  std::remove(good.c_str());
-  const auto put32 = [](std::string s, size_t at, uint32_t v) {
-    for (int k = 0; k < 4; ++k) s[at + k] = static_cast<char>(v >> (8 * k));
-    return s;
-  };
-  // Offsets: magic 0, row count 8, record count 12, pool size 16, starts 24, records 40,
-  // bodies 56.
+  const std::string bytes = EdgeTableBytes();
+  // Offsets: magic 0, row count 8, record count 12, pool size 16, checksum 20, starts 24,
+  // records 40, bodies 56. Sealed cases carry a valid checksum, so the check behind it must
+  // catch them.
   const struct {
     const char* what;
     std::string data;
+    const char* error;
   } cases[] = {
-      {"empty", ""},
-      {"truncated", bytes.substr(0, bytes.size() - 1)},
-      {"extended", bytes + "x"},
-      {"bad magic", put32(bytes, 0, 0x58474458)},
-      {"first row not at zero", put32(bytes, 24, 5)},
-      {"rows out of order", put32(bytes, 32, 5)},
-      {"record index too large", put32(bytes, 44, 3)},
-      {"body past the pool", put32(bytes, 56, 1u << 30)},
-      {"row count lies", put32(bytes, 8, 1000)},
+      {"empty", "", "too short"},
+      {"header only", bytes.substr(0, 24), "size does not match"},
+      {"truncated", bytes.substr(0, bytes.size() - 1), "size does not match"},
+      {"extended", bytes + "x", "size does not match"},
+      {"bad magic", Put32(bytes, 0, 0x58474458), "bad magic"},
+      {"row count lies", Put32(bytes, 8, 1000), "size does not match"},
+      {"checksum off", Put32(bytes, kChecksumAt, Get32(bytes, kChecksumAt) ^ 1), "damaged table: checksum"},
+      {"no checksum (older build)", Put32(bytes, kChecksumAt, 0), "without a checksum"},
+      {"last byte zeroed", bytes.substr(0, bytes.size() - 1) + '\0', "damaged table"},
+      {"first row not at zero", Seal(Put32(bytes, 24, 5)), "first row"},
+      {"rows out of order", Seal(Put32(bytes, 32, 5)), "out of order"},
+      {"record index too large", Seal(Put32(bytes, 44, 3)), "points past the records"},
+      {"body past the pool", Seal(Put32(bytes, 56, 1u << 30)), "outside the pool"},
+      {"body cut short", Seal(Put32(bytes, 60, Get32(bytes, 60) - 1)), "record 0"},
+      {"no records", TableWithBodies({}), "empty table"},
   };
-  const std::string bad = TempPath("bad.db");
   for (const auto& c : cases) {
-    WriteAll(bad, c.data);
-    GeoFile f;
-    EXPECT_NE(OpenGeoFile(bad, f), "") << c.what;
-    EXPECT_EQ(f.map, nullptr) << c.what;
+    const std::string error = OpenBytes(c.data);
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(error.find("refused but left"), std::string::npos) << c.what;
   }
-  std::remove(bad.c_str());
   GeoFile missing;
-  EXPECT_NE(OpenGeoFile(TempPath("missing.db"), missing), "");
+  EXPECT_NE(OpenGeoFile(TempPath("missing.db"), missing).find("No such file"), std::string::npos);
+  EXPECT_NE(OpenGeoFile(testing::TempDir(), missing).find("not a regular file"), std::string::npos);
+}
+
+TEST(GeoFile, NoSingleBitFlipOrShortBurstIsAccepted) {
+  // Every bit of a whole table file: header, row starts, row records, body index and pool.
+  const std::string bytes = EdgeTableBytes();
+  std::vector<std::string> accepted;
+  for (size_t bit = 0; bit < 8 * bytes.size(); ++bit) {
+    std::string damaged = bytes;
+    damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+    if (OpenBytes(damaged).empty()) accepted.push_back("bit " + std::to_string(bit));
+  }
+  // Bursts of up to 32 bits at every byte offset.
+  std::mt19937 rng(20261212);
+  for (size_t at = 0; at + 4 <= bytes.size(); ++at) {
+    const uint32_t mask = rng() | 0x80000001;  // spans the full 32 bits
+    if (OpenBytes(Put32(bytes, at, Get32(bytes, at) ^ mask)).empty()) accepted.push_back("burst at " + std::to_string(at));
+  }
+  EXPECT_TRUE(accepted.empty()) << accepted.size() << " damaged files accepted, first: " << accepted.front();
+}
+
+TEST(GeoFile, RefusesBodiesTheServerMustNotSend) {
+  const std::string good = ComposeBody({"CN", "中国", "广东省", "深圳市", "电信", "4134"});
+  const std::string empty = ComposeBody({});
+  const auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
+  const struct {
+    const char* what;
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {"a composed reply", good, true},
+      {"all fields empty", empty, true},
+      {"empty body", "", false},
+      {"keys swapped", replace(replace(good, "\"city\"", "\"tmp\""), "\"province\"", "\"city\""), false},
+      {"a key missing", replace(good, ",\"asn\":\"4134\"", ""), false},
+      {"an extra key", replace(good, "}", ",\"x\":\"\"}"), false},
+      {"text after the object", good + " ", false},
+      {"blank inside the layout", replace(good, "{\"", "{ \""), false},
+      {"a number, not a string", replace(good, "\"4134\"", "4134"), false},
+      {"escaped quote", replace(good, "电信", "a\\\"b"), false},
+      {"control character", replace(good, "电信", "a\nb"), false},
+      {"leading blank", replace(good, "电信", " x"), false},
+      {"broken UTF-8", replace(good, "电信", "\xe7\x94"), false},
+      {"C1 control", replace(good, "电信", "\xc2\x85"), false},
+      {"unterminated", good.substr(0, good.size() - 2), false},
+  };
+  for (const auto& c : cases) {
+    const std::string error = OpenBytes(TableWithBodies({empty, c.body}));
+    EXPECT_EQ(error.empty(), c.accepted) << c.what << ": " << error;
+    if (!c.accepted) {
+      EXPECT_NE(error.find("record 1"), std::string::npos) << c.what << ": " << error;
+    }
+  }
+  // A value is accepted exactly when cleaning would leave it unchanged.
+  std::mt19937 rng(1212);
+  const std::string alphabet[] = {"a", " ", "\"", "\\", "\x01", "\x7f", "中", "\xe4", "\xb8", "\xc0\xaf",
+                                  "\xed\xa0\x80", "\xf0\x9f\x8c\x8f", "\xc2\x85", "}", ","};
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::string value;
+    for (size_t n = rng() % 6; n > 0; --n) value += alphabet[rng() % std::size(alphabet)];
+    if (value.find('"') != std::string::npos) continue;  // would end the value early: see above
+    const bool clean = CleanField(value) == value;
+    const std::string error = OpenBytes(TableWithBodies({replace(good, "电信", value)}));
+    EXPECT_EQ(error.empty(), clean) << value << ": " << error;
+    (clean ? accepted : refused) += 1;
+  }
+  EXPECT_GT(accepted, 50);
+  EXPECT_GT(refused, 50);
+}
+
+TEST(GeoFile, ServesOnWhateverHappensToTheFile) {
+  const std::string path = TempPath("live.db");
+  ASSERT_EQ(WriteGeoFile(EdgeTable(), path), "");
+  GeoFile f;
+  ASSERT_EQ(OpenGeoFile(path, f), "");
+  const std::string before(BodyOf(f, 15));
+  // Truncated in place (a mapping of the file would fault here), then rewritten in place.
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(BodyOf(f, 15), before);
+  WriteAll(path, std::string(4096, 'x'));
+  EXPECT_EQ(BodyOf(f, 15), before);
+  EXPECT_EQ(BodyOf(f, 0xFFFFFFFF), before);
+  CloseGeoFile(f);
+  std::remove(path.c_str());
+}
+
+TEST(GeoFile, TwoTablesAreIndependent) {
+  // How a reload swaps tables: the new one opened beside the old, then the old one closed.
+  const std::string oldPath = TempPath("old.db"), newPath = TempPath("new.db");
+  GeoTable next = EdgeTable();
+  next.records[1].isp = "C";
+  ASSERT_EQ(WriteGeoFile(EdgeTable(), oldPath), "");
+  ASSERT_EQ(WriteGeoFile(next, newPath), "");
+  GeoFile oldFile, newFile;
+  ASSERT_EQ(OpenGeoFile(oldPath, oldFile), "");
+  ASSERT_EQ(OpenGeoFile(newPath, newFile), "");
+  std::remove(oldPath.c_str());
+  std::remove(newPath.c_str());
+  EXPECT_NE(BodyOf(oldFile, 15).find("\"isp\":\"A\""), std::string::npos);
+  CloseGeoFile(oldFile);
+  EXPECT_EQ(oldFile.map, nullptr);
+  EXPECT_NE(BodyOf(newFile, 15).find("\"isp\":\"C\""), std::string::npos);
+  EXPECT_NE(BodyOf(newFile, 25).find("\"isp\":\"B\""), std::string::npos);
+  CloseGeoFile(newFile);
 }
 
 TEST(GeoFile, WriterRefusesBrokenTables) {
