@@ -2,7 +2,7 @@
 """Loading the geolocation table and looking addresses up in it: the server's start-up and its
 per-request hot path, without HTTP around them. Builds bench/table_lookup.cpp against the working
 tree's table code and, with --against REV, against that revision's too, then runs them in turns
-and prints the median of each.
+and prints the median of each (lookups in CPU time per lookup).
 
 Needs the real table (cmake --build build/service).
 Usage: bench/table_bench.py [--against REV] [--rounds N] [--lookups N]"""

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,17 @@ int main(int argc, char** argv) {
   std::mt19937 rng(20261212);
   std::vector<uint32_t> addresses(1 << 20);
   for (uint32_t& a : addresses) a = rng();
+  // Lookups are timed in CPU time of this thread: on a shared machine, time spent preempted would
+  // swamp the differences worth seeing.
+  const auto cpuNs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+  };
   size_t sum = 0;
-  const auto t0 = Clock::now();
+  const double t0 = cpuNs();
   for (long i = 0; i < lookups; ++i) sum += BodyOf(file, addresses[i & (addresses.size() - 1)]).size();
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / lookups;
+  const double ns = (cpuNs() - t0) / lookups;
   std::sort(loadMs.begin(), loadMs.end());
   // Printing the sum keeps the compiler from dropping the loop.
   std::printf("load_ms %.2f lookup_ns %.1f bytes %zu\n", loadMs[loadMs.size() / 2], ns, sum);

@@ -217,17 +217,14 @@ std::string Seal(std::string file) {
 // A one-row table file assembled here, not by WriteGeoFile, so that a test can put any bytes in
 // the bodies.
 std::string TableWithBodies(const std::vector<std::string>& bodies) {
+  const auto le32 = [](size_t v) { return Put32(std::string(4, '\0'), 0, static_cast<uint32_t>(v)); };
   std::string index, pool;
   for (const std::string& b : bodies) {
-    index = Put32(index + std::string(8, '\0'), index.size(), static_cast<uint32_t>(pool.size()));
-    index = Put32(index, index.size() - 4, static_cast<uint32_t>(b.size()));
+    index += le32(pool.size()) + le32(b.size());
     pool += b;
   }
-  std::string file = "ZDGEO01\n" + std::string(16 + 8, '\0');
-  file = Put32(file, 8, 1);
-  file = Put32(file, 12, static_cast<uint32_t>(bodies.size()));
-  file = Put32(file, 16, static_cast<uint32_t>(pool.size()));
-  return Seal(file + index + pool);
+  const std::string header = "ZDGEO01\n" + le32(1) + le32(bodies.size()) + le32(pool.size()) + le32(0);
+  return Seal(header + le32(0) + le32(0) + index + pool);  // one row: start 0, record 0
 }
 
 // Opens `data` written to a scratch file; returns the error text (empty when accepted).
