@@ -259,6 +259,9 @@ std::string ReadWhole(const std::string& path, void*& memory, size_t& size) {
   if (error.empty()) {
     mem = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) error = SystemError("cannot allocate memory for the table");
+    // Lookups land anywhere in 30 MB: huge pages spare them most TLB misses. Only a hint; the
+    // kernel may decline.
+    else ::madvise(mem, want, MADV_HUGEPAGE);
   }
   size_t got = 0;
   while (error.empty() && got < want) {
