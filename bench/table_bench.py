@@ -54,8 +54,10 @@ def main():
             contenders[args.against] = build(folder, "against", sources_at(folder, args.against))
         results = {name: {"load_ms": [], "lookup_ns": []} for name in contenders}
         print("load before:", os.getloadavg())
-        for _ in range(args.rounds):
-            for name, exe in contenders.items():
+        for round_ in range(args.rounds):
+            # Who goes first alternates: the second run of a round was seen to gain from the first.
+            order = list(contenders.items())
+            for name, exe in (order if round_ % 2 == 0 else order[::-1]):
                 out = subprocess.run([exe, TABLE, str(args.loads), str(args.lookups)], check=True,
                                      capture_output=True, text=True).stdout
                 fields = out.split()
