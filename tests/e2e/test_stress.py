@@ -32,11 +32,11 @@ SWEEP = "198.19.10.0/24"  # six chunks of two echo time-outs each: a sweep lasts
 
 # The longest a worker can take to notice its stop flag, from the tools' own time-outs: an echo
 # of Ping (3000 ms), TCPing's select (3 s), an MTR discovery echo and its pause (1500 + 150 ms),
-# a batch chunk's two echoes (2 x 1500 ms), and one geolocation lookup in progress (MTR and the
-# geolocation tool finish it): a TLS and a plain query, each cut off after 5 s.
-TOOL_WAIT_S = {PING: 3.0, TCPING: 3.0, MTR: max(1.65, 2 * 5.0), BATCH: 2 * 1.5, GEO: 2 * 5.0}
+# a batch chunk's two echoes (2 x 1500 ms); a geolocation lookup in progress (MTR's or the
+# geolocation tool's) is cut short within 100 ms.
+TOOL_WAIT_S = {PING: 3.0, TCPING: 3.0, MTR: 1.65, BATCH: 2 * 1.5, GEO: 0.5}
 WINE_SLACK_S = 15.0  # Wine start-up of threads, a loaded 2-core machine
-# On close all flags are set before the first join, so the workers wind down side by side.
+# On close all flags are set at once, so the workers wind down side by side.
 CLOSE_BOUND_S = max(TOOL_WAIT_S.values()) + WINE_SLACK_S
 IDLE_BOUND_S = 5.0
 
@@ -158,6 +158,8 @@ class Stress(unittest.TestCase):
 
     def stop(self, tool):
         d = self.d
+        if tool in (MTR, GEO):
+            self.lookup_stops += 1
         d.select(tool)
         press_ms, _ = d.stop(tool, timeout_s=TOOL_WAIT_S[tool] + WINE_SLACK_S)
         self.assertLess(press_ms, IDLE_BOUND_S * 1000, "the press of %s held the window" % TOOL_NAMES[tool])
@@ -175,6 +177,7 @@ class Stress(unittest.TestCase):
         self.geo_list = []
         self.geo_runs = 0
         self.ran = set()
+        self.lookup_stops = 0
         running = [False] * 5
         steps = 0
         for round_no in range(1, self.rounds + 1):
@@ -214,10 +217,13 @@ class Stress(unittest.TestCase):
         self.assertLess(closed_ms, CLOSE_BOUND_S * 1000)
         self.assertTrue(self.app.exited(15))
 
-        # Every answer the service gave (MTR's hops and all geolocation runs) was saved.
+        # Every answer the service gave (MTR's hops and all geolocation runs) was saved, except
+        # for lookups that a stop or the close cut short, which are never cached: at most one
+        # per stop of MTR or 归属地, and one each for the two at the close.
         answered = {r["ip"] for r in geoservice.read_log(self.log) if r["path"].startswith("/ipdb")}
         cache = self.cache_file()
-        self.assertEqual(set(cache), answered)
+        self.assertLessEqual(set(cache), answered)
+        self.assertLessEqual(len(answered - set(cache)), self.lookup_stops + 2, sorted(answered - set(cache)))
         for ip, value in cache.items():
             self.assertEqual(value, geo_value(ip))
         print("stress: seed %d, %d steps, close took %d ms (bound %.0f s), %d addresses cached, rows at close %s"
