@@ -5,7 +5,8 @@ Imports: the loader resolves ordinary imports before the program runs, searching
 own folder first, so only KnownDLLs (which always come from the system folder) may be imported the
 ordinary way; winhttp, iphlpapi and comctl32 must be delay-loaded, after wWinMain has limited the
 search to the system folder. Headers: PE32+ GUI image with ASLR (high entropy), DEP, a relocation
-table and no section that is both writable and executable. Resources, read back out of the .exe
+table and no section that is both writable and executable; no time stamp anywhere a linker or
+resource compiler puts one, since one commit must always give the same bytes. Resources, read back out of the .exe
 rather than from the sources: the manifest, the version block and the icon group.
 """
 import re
@@ -81,6 +82,7 @@ def read_pe(data):
         sections.append({"name": name, "rva": rva, "vsize": vsize, "raw_size": raw_size,
                          "raw_ptr": raw_ptr, "flags": u32(data, s + 36)})
     return {"data": data, "machine": u16(data, coff), "characteristics": u16(data, coff + 18),
+            "time_stamp": u32(data, coff + 4),
             "subsystem": u16(data, opt + 68), "dll_characteristics": u16(data, opt + 70),
             "dirs": dirs, "sections": sections}
 
@@ -400,6 +402,47 @@ def check_imports(pe):
     return failures
 
 
+def resource_table_stamps(pe):
+    """TimeDateStamp of every table of the resource directory tree."""
+    if len(pe["dirs"]) <= 2 or pe["dirs"][2][1] == 0:
+        return []
+    rsrc = rva_bytes(pe, *pe["dirs"][2])
+    stamps, tables, seen = [], [0], set()
+    while tables:
+        offset = tables.pop()
+        if offset in seen:
+            raise BadImage("resource directory tables form a loop")
+        seen.add(offset)
+        stamps.append(u32(rsrc, offset + 4))
+        count = u16(rsrc, offset + 12) + u16(rsrc, offset + 14)
+        for i in range(count):
+            target = u32(rsrc, offset + 16 + 8 * i + 4)
+            if target & 0x80000000:
+                tables.append(target & 0x7FFFFFFF)
+    return stamps
+
+
+def check_time_stamps(pe):
+    """A build that stamps its time into the image differs from every other build of the same
+    sources. A stamp of a day's or an hour's precision would pass a comparison of two builds made
+    in a row, so every stamp must be zero."""
+    failures = []
+    if pe["time_stamp"]:
+        failures.append(f"COFF header time stamp is {pe['time_stamp']:#x}, not 0")
+    nonzero = [s for s in resource_table_stamps(pe) if s]
+    if nonzero:
+        failures.append(f"{len(nonzero)} resource directory tables carry a time stamp "
+                        f"(first {nonzero[0]:#x})")
+    if len(pe["dirs"]) > 6 and pe["dirs"][6][1]:
+        rva, size = pe["dirs"][6]
+        debug = rva_bytes(pe, rva, size)
+        for at in range(0, size - 27, 28):
+            stamp, kind = u32(debug, at + 4), u32(debug, at + 12)
+            if stamp:
+                failures.append(f"debug directory entry of type {kind} has time stamp {stamp:#x}")
+    return failures
+
+
 def main():
     exe = sys.argv[1]
     with open(exe, "rb") as f:
@@ -413,6 +456,7 @@ def main():
         if pe["subsystem"] != 2:
             failures.append(f"subsystem {pe['subsystem']} is not the GUI subsystem (2)")
         failures += check_hardening(pe)
+        failures += check_time_stamps(pe)
         res = resources(pe)
         print("resource types:", sorted(res, key=str))
         failures += check_manifest(res)
