@@ -15,7 +15,6 @@ namespace {
 using Cells = std::vector<std::wstring>;
 
 // Addresses as they lie in memory (network byte order) for EchoFromReply.
-constexpr unsigned long ROUTER_1 = 0x0100A8C0;  // 192.168.0.1
 constexpr unsigned long ROUTER_2 = 0x020212C6;  // 198.18.2.2
 constexpr unsigned long OTHER = 0x090212C6;     // 198.18.2.9
 constexpr unsigned long DEST = 0x020312C6;      // 198.18.3.2
