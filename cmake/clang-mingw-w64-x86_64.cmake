@@ -12,8 +12,8 @@ set(CMAKE_RC_COMPILER  llvm-windres-14)
 set(CMAKE_AR     /usr/bin/llvm-ar)
 set(CMAKE_RANLIB /usr/bin/llvm-ranlib)
 set(CMAKE_NM     /usr/bin/llvm-nm)
-# llvm-dlltool 14 cannot make delay-import libraries; lld links the ones binutils makes.
-set(CMAKE_DLLTOOL  /usr/bin/${TOOLCHAIN_PREFIX}-dlltool)
+# Makes the short-format import libraries that lld's --delayload works on.
+set(CMAKE_DLLTOOL /usr/bin/llvm-dlltool)
 
 set(CMAKE_SYSROOT /usr/${TOOLCHAIN_PREFIX})
 set(CMAKE_FIND_ROOT_PATH /usr/${TOOLCHAIN_PREFIX})

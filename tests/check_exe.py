@@ -345,9 +345,9 @@ def ordinary_imports(pe):
 
 
 def delay_descriptor(pe, rva):
-    """(dll name, [functions]) when the 32 bytes at rva form a delay-load descriptor, else None:
-    RVA-based attributes, a name ending in .dll, and handle, address and name tables inside the
-    image."""
+    """(dll name, [functions], {module handle and address table RVAs}) when the 32 bytes at rva
+    form a delay-load descriptor, else None: RVA-based attributes, a name ending in .dll, and
+    handle, address and name tables inside the image."""
     try:
         attrs, name, hmod, iat, int_, _bound, _unload, stamp = struct.unpack(
             "<8I", rva_bytes(pe, rva, 32))
@@ -358,27 +358,27 @@ def delay_descriptor(pe, rva):
             return None
         rva_bytes(pe, hmod, 8)
         rva_bytes(pe, iat, 8)
-        return dll.lower(), thunk_names(pe, int_)
+        return dll.lower(), thunk_names(pe, int_), {"module handle": hmod, "address table": iat}
     except (BadImage, UnicodeDecodeError, struct.error):
         return None
 
 
 def delay_imports(pe):
-    """{dll name: [functions]} of the delay-load descriptors. MSVC records them in data
+    """{dll name: ([functions], {slot: RVA})} of the delay-load descriptors. MSVC records them in data
     directory 13; GNU ld 2.40 leaves that entry empty although dlltool's descriptors follow the
     same layout, so without it every 4-byte-aligned place of the image is tried."""
     found = {}
     rva, size = pe["dirs"][13] if len(pe["dirs"]) > 13 else (0, 0)
     if size:
         while (entry := delay_descriptor(pe, rva)) is not None:
-            found[entry[0]] = entry[1]
+            found[entry[0]] = entry[1:]
             rva += 32
         return found
     for s in pe["sections"]:
         for at in range(s["rva"], s["rva"] + min(s["vsize"], s["raw_size"]) - 31, 4):
             entry = delay_descriptor(pe, at)
             if entry is not None:
-                found[entry[0]] = entry[1]
+                found[entry[0]] = entry[1:]
     return found
 
 
@@ -387,14 +387,23 @@ def check_imports(pe):
     delayed = delay_imports(pe)
     print("ordinary imports:", ", ".join(sorted(ordinary)))
     print("delay imports:", "; ".join(f"{dll} ({', '.join(sorted(functions))})"
-                                      for dll, functions in sorted(delayed.items())))
+                                      for dll, (functions, _) in sorted(delayed.items())))
     failures = [f"{dll} is imported the ordinary way but is not a KnownDLL: a copy beside the "
                 f"program would be loaded" for dll in sorted(ordinary)
                 if dll not in KNOWN_DLLS and not dll.startswith("api-ms-win-")]
     failures += [f"{dll} is not delay-loaded" for dll in sorted(DELAY_LOADED - set(delayed))]
     failures += [f"unexpected delay-loaded DLL {dll}" for dll in sorted(set(delayed) - DELAY_LOADED)]
     failures += [f"delay-loaded {dll} lists no functions" for dll in sorted(delayed)
-                 if not delayed[dll]]
+                 if not delayed[dll][0]]
+    # The loader helper stores the module handle and every resolved address at run time; in a
+    # read-only section the first delay-loaded call faults.
+    for dll, (_, slots) in sorted(delayed.items()):
+        for slot, rva in slots.items():
+            section = next((s for s in pe["sections"]
+                            if s["rva"] <= rva < s["rva"] + max(s["vsize"], s["raw_size"])), None)
+            if section is None or not section["flags"] & SCN_WRITE:
+                where = section["name"] if section else "no section"
+                failures.append(f"delay-loaded {dll}: {slot} lies in {where}, which is read-only")
     # Without this call at start-up the delay-loaded DLLs would be searched for like any other.
     if "SetDefaultDllDirectories" not in ordinary.get("kernel32.dll", []):
         failures.append("SetDefaultDllDirectories is not imported: nothing limits where the "
