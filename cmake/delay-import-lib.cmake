@@ -1,5 +1,6 @@
 # Makes a delay-import library for one system DLL out of mingw-w64's ordinary import library:
-#   cmake -DNM=... -DDLLTOOL=... -DSTYLE=gnu -DIMPORT_LIB=libwinhttp.a -DDLL=winhttp.dll -DOUT=libx.a -P this
+#   cmake -DNM=... -DDLLTOOL=... -DSTYLE=gnu -DIMPORT_LIB=libwinhttp.a -DDLL=winhttp.dll
+#         -DOUT=libx.a -P this
 # STYLE gnu: binutils dlltool makes a delay-import library, for GNU ld. STYLE llvm: llvm-dlltool
 # makes a short-format import library, which lld turns into delay imports with --delayload.
 # Every function of the import library goes into the .def, so code that starts using another

@@ -195,7 +195,8 @@ def notices(map_text):
             raise NoticeError(f"{path} comes from the package {package}, which has no notice "
                               f"rule: add one to {os.path.basename(__file__)}")
         name, notice = library
-        entry = libraries.setdefault(name, {"notice": notice, "files": set(), "packages": set()})
+        entry = libraries.setdefault(name,
+                                     {"notice": notice, "files": set(), "packages": set()})
         entry["files"].add(os.path.basename(path))
         entry["packages"].add(package)
     out = [HEADER]

@@ -6,8 +6,9 @@ own folder first, so only KnownDLLs (which always come from the system folder) m
 ordinary way; winhttp, iphlpapi and comctl32 must be delay-loaded, after wWinMain has limited the
 search to the system folder. Headers: PE32+ GUI image with ASLR (high entropy), DEP, a relocation
 table and no section that is both writable and executable; no time stamp anywhere a linker or
-resource compiler puts one, since one commit must always give the same bytes. Resources, read back out of the .exe
-rather than from the sources: the manifest, the version block and the icon group.
+resource compiler puts one, since one commit must always give the same bytes. Resources, read
+back out of the .exe rather than from the sources: the manifest, the version block and the icon
+group.
 """
 import re
 import struct
@@ -358,15 +359,16 @@ def delay_descriptor(pe, rva):
             return None
         rva_bytes(pe, hmod, 8)
         rva_bytes(pe, iat, 8)
-        return dll.lower(), thunk_names(pe, int_), {"module handle": hmod, "address table": iat}
+        slots = {"module handle": hmod, "address table": iat}
+        return dll.lower(), thunk_names(pe, int_), slots
     except (BadImage, UnicodeDecodeError, struct.error):
         return None
 
 
 def delay_imports(pe):
-    """{dll name: ([functions], {slot: RVA})} of the delay-load descriptors. MSVC records them in data
-    directory 13; GNU ld 2.40 leaves that entry empty although dlltool's descriptors follow the
-    same layout, so without it every 4-byte-aligned place of the image is tried."""
+    """{dll name: ([functions], {slot: RVA})} of the delay-load descriptors. MSVC records them in
+    data directory 13; GNU ld 2.40 leaves that entry empty although dlltool's descriptors follow
+    the same layout, so without it every 4-byte-aligned place of the image is tried."""
     found = {}
     rva, size = pe["dirs"][13] if len(pe["dirs"]) > 13 else (0, 0)
     if size:
