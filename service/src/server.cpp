@@ -1,167 +1,305 @@
 #include "server.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <list>
+#include <cstring>
 #include <memory>
-#include <optional>
 #include <sys/resource.h>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <thread>
+#include <type_traits>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "geodb.h"
+#include "http.h"
 #include "respond.h"
+#include "tls.h"
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+// Sockets bound to their loop's own executor type: the type-erased default costs a copy and a
+// destruction of a polymorphic executor on every operation.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using Table = std::shared_ptr<const GeoFile>;
 
 namespace {
 
-// A request is one line and a few headers; nothing legitimate comes near these. They also bound
-// what a connection can hold: its read buffer never grows past kBufferLimit, so even the whole
-// --max-connections each stuck inside a long header stay within a few tens of megabytes.
-constexpr size_t kHeaderLimit = 4 * 1024;
-constexpr size_t kBodyLimit = 1024;
-constexpr size_t kBufferLimit = 6 * 1024;
-// Deadlines are checked by one sweep per thread and second rather than by a timer per
-// operation, which would cost a timer arm, a cancel and an extra handler on every request.
+// A request is one line and a few headers; nothing legitimate comes near this. A connection
+// starts with a small read buffer that grows to this only for a long head.
+constexpr size_t kHeadLimit = 4 * 1024;
+constexpr size_t kFirstBuffer = 1024;
+// Kernel buffers per connection, asked for on the listening socket so that accepted ones inherit
+// them (Linux doubles the figure). Answers are under 400 bytes and requests under kHeadLimit; the
+// default would let a client that never reads park megabytes of answers in the kernel.
+constexpr int kSocketBuffer = 8 * 1024;
+// After the last answer on a connection the server stops sending but reads on for a moment, so
+// that the client's unread bytes do not turn the close into a reset that could destroy the answer.
+constexpr uint32_t kLingerSeconds = 2;
+constexpr size_t kLingerBytes = 64 * 1024;
+// Deadlines count in whole seconds of a per-loop clock advanced by one sweep per second: no timer
+// per operation and no clock read per request.
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 
 struct Shared {
-  const GeoFile& db;
   const ServerOptions& options;
   std::atomic<size_t> connections{0};
 };
 
-class Session;
+// A connection as its loop's sweep sees it, whatever its stream.
+struct Link {
+  Link* prev = this;
+  Link* next = this;
+  uint32_t deadline = 0;
+  Socket* socket = nullptr;
+  void* session = nullptr;
+  void (*destroy)(void*) = nullptr;
+};
 
-// One thread's event loop and the connections it owns. Single-threaded: nothing here is shared.
+// One thread's event loop and the connections it owns. Only that thread touches it, except for
+// work posted to its context.
 struct Loop {
-  std::list<Session*> sessions;  // declared before the context, which destroys sessions
-  net::io_context context{1};
+  explicit Loop(Shared& s, Table t) : shared(s), db(std::move(t)) {}
+  ~Loop() {
+    // Sessions own sockets of this context: they go first.
+    while (sessions.next != &sessions) sessions.next->destroy(sessions.next->session);
+  }
+  Shared& shared;
+  Table db;  // swapped by posted work between two handlers, never during one
+  Link sessions;
+  uint32_t tick = 0;
+  net::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   net::steady_timer sweep{context};
 };
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket&& socket, Shared& shared, Loop& loop)
-      : socket_(std::move(socket)), shared_(shared), loop_(loop), buffer_(kBufferLimit) {
-    entry_ = loop_.sessions.insert(loop_.sessions.end(), this);
-  }
-  ~Session() {
-    loop_.sessions.erase(entry_);
-    --shared_.connections;
-  }
-
-  void Start() { ReadRequest(); }
-
-  // Called by the sweep: closing the socket ends the pending operation with an error.
-  void CloseIfLate(Clock::time_point now) {
-    if (now >= deadline_) Close();
-  }
-
- private:
-  void ReadRequest() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    deadline_ = Clock::now() + std::chrono::seconds(shared_.options.readTimeoutSeconds);
-    http::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
-  }
-
-  void OnRead(beast::error_code ec, size_t) {
-    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
-        ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
-      return Close();
-    }
-    answer_ = Answer{};
-    if (ec) {
-      // A malformed request ends the connection: after a parse error we cannot know where the
-      // next request would begin.
-      answer_.status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-      answer_.text = answer_.status == 431   ? "{\"error\":\"request header too large\"}"
-                     : answer_.status == 413 ? "{\"error\":\"request body too large\"}"
-                                             : "{\"error\":\"bad request\"}";
-      return Send(false, 11, true);
-    }
-    const auto& req = parser_->get();
-    answer_ = AnswerRequest(shared_.db, std::string_view(req.method_string().data(), req.method_string().size()),
-                            std::string_view(req.target().data(), req.target().size()));
-    Send(req.method() == http::verb::head, req.version(), !req.keep_alive());
-  }
-
-  void Send(bool head, unsigned version, bool close) {
-    // One response per connection, reused; its body points into answer_ or the mapped table,
-    // both of which outlive the write.
-    const std::string_view body = AnswerBody(answer_);
-    // The fixed headers stay from the connection's first answer; only what changes is set, which
-    // saves the field allocations of a fresh message on every request.
-    if (res_.find(http::field::server) == res_.end()) {
-      res_.set(http::field::server, "zdgeo");
-      res_.set(http::field::content_type, kJsonType);
-    }
-    res_.result(static_cast<http::status>(answer_.status));
-    res_.version(version);
-    if (!answer_.allow.empty()) res_.set(http::field::allow, beast::string_view(answer_.allow.data(), answer_.allow.size()));
-    else res_.erase(http::field::allow);
-    const bool hasCacheControl = res_.find(http::field::cache_control) != res_.end();
-    if (answer_.cacheable && !hasCacheControl) res_.set(http::field::cache_control, "public, max-age=86400");
-    if (!answer_.cacheable && hasCacheControl) res_.erase(http::field::cache_control);
-    res_.keep_alive(!close);
-    if (head) {
-      res_.body() = {};
-      res_.content_length(body.size());
-    } else {
-      res_.body() = beast::span<const char>(body.data(), body.size());
-      res_.prepare_payload();
-    }
-    deadline_ = Clock::now() + std::chrono::seconds(shared_.options.writeTimeoutSeconds);
-    auto done = [self = shared_from_this(), close](beast::error_code ec, size_t) {
-      if (ec || close) return self->Close();
-      self->ReadRequest();
-    };
-    if (head) {
-      // Only the header: the serializer must not send the body whose length it announces.
-      headSerializer_.emplace(res_);
-      http::async_write_header(socket_, *headSerializer_, std::move(done));
-    } else {
-      http::async_write(socket_, res_, std::move(done));
-    }
-  }
-
-  void Close() {
-    beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    socket_.close(ec);
-  }
-
-  tcp::socket socket_;
-  Shared& shared_;
-  Loop& loop_;
-  std::list<Session*>::iterator entry_;
-  Clock::time_point deadline_{};
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  Answer answer_;
-  http::response<http::span_body<const char>> res_;
-  std::optional<http::response_serializer<http::span_body<const char>>> headSerializer_;
+// TLS straight on the socket: OpenSSL reads and writes the descriptor itself and the loop only
+// says when it is ready, as nginx does. Its buffers are released while a connection is idle, so
+// an idle TLS connection costs a few KiB (Asio's SSL stream keeps four 17 KiB buffers each).
+struct TlsSocket {
+  TlsSocket(Socket&& s, SSL* p) : socket(std::move(s)), ssl(p) {}
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+  ~TlsSocket() { SSL_free(ssl); }
+  Socket socket;
+  SSL* ssl;
 };
+
+template <class Stream>
+struct Session {
+  template <class... Args>
+  explicit Session(Loop& l, Args&&... args) : loop(l), stream(std::forward<Args>(args)...) {}
+  Loop& loop;
+  Link link;
+  Stream stream;
+  std::unique_ptr<char[]> in;
+  size_t inSize = 0, inCapacity = 0;
+  size_t lingered = 0;
+  std::string out;
+};
+using PlainSession = Session<Socket>;
+using TlsSession = Session<TlsSocket>;
+
+Socket& Lowest(PlainSession* s) { return s->stream; }
+Socket& Lowest(TlsSession* s) { return s->stream.socket; }
+
+void Unlink(Link& link) {
+  link.prev->next = link.next;
+  link.next->prev = link.prev;
+  link.prev = link.next = &link;
+}
+
+template <class Stream>
+void Destroy(Session<Stream>* s) {
+  Unlink(s->link);
+  --s->loop.shared.connections;
+  delete s;
+}
+
+void Expire(Loop& loop, Link& link, unsigned seconds) {
+  // One more tick than asked: the clock may be about to advance.
+  link.deadline = loop.tick + seconds + 1;
+}
+
+// --- Transport: the same three operations on a plain socket and on TLS. Each ends in
+// done(error, bytes) called from the loop, never from inside the call that started it.
+
+template <class Done>
+void ReadSome(PlainSession* s, char* data, size_t size, Done done) {
+  s->stream.async_read_some(net::buffer(data, size), std::move(done));
+}
+
+template <class Done>
+void WriteOut(PlainSession* s, Done done) {
+  net::async_write(s->stream, net::buffer(s->out), std::move(done));
+}
+
+template <class Call, class Done>
+void TlsStep(TlsSession* s, Call call, Done done, bool immediate);
+
+template <class Call, class Done>
+void TlsWait(TlsSession* s, net::socket_base::wait_type wait, Call call, Done done) {
+  s->stream.socket.async_wait(wait, [s, call, done](const ErrorCode& ec) mutable {
+    if (ec) return done(ec, 0);
+    TlsStep(s, call, std::move(done), false);
+  });
+}
+
+// Runs one OpenSSL call to its end, waiting for the socket whenever OpenSSL asks to. A call that
+// ends at once completes through the loop: a client that keeps the socket full cannot drive the
+// handlers into an endless recursion.
+template <class Call, class Done>
+void TlsStep(TlsSession* s, Call call, Done done, bool immediate) {
+  const int r = call();
+  ErrorCode ec;
+  if (r <= 0) {
+    const int e = SSL_get_error(s->stream.ssl, r);
+    if (e == SSL_ERROR_WANT_READ) return TlsWait(s, net::socket_base::wait_read, call, std::move(done));
+    if (e == SSL_ERROR_WANT_WRITE) return TlsWait(s, net::socket_base::wait_write, call, std::move(done));
+    // OpenSSL's error queue is per thread and must be empty before the next call on any connection.
+    ERR_clear_error();
+    if (e == SSL_ERROR_ZERO_RETURN) ec = net::error::eof;
+    else ec = net::error::connection_aborted;
+  }
+  const size_t n = r > 0 ? static_cast<size_t>(r) : 0;
+  if (!immediate) return done(ec, n);
+  net::post(s->loop.context, [done = std::move(done), ec, n]() mutable { done(ec, n); });
+}
+
+template <class Done>
+void ReadSome(TlsSession* s, char* data, size_t size, Done done) {
+  auto call = [s, data, size] { return SSL_read(s->stream.ssl, data, static_cast<int>(size)); };
+  // Nothing buffered in OpenSSL: wait for the socket rather than try a read that finds it empty.
+  if (!SSL_has_pending(s->stream.ssl)) return TlsWait(s, net::socket_base::wait_read, call, std::move(done));
+  TlsStep(s, call, std::move(done), true);
+}
+
+template <class Done>
+void WriteOut(TlsSession* s, Done done) {
+  auto call = [s] { return SSL_write(s->stream.ssl, s->out.data(), static_cast<int>(s->out.size())); };
+  TlsStep(s, call, std::move(done), true);
+}
+
+// --- One connection's requests.
+
+template <class Stream> void NextRequest(Session<Stream>* s);
+
+// Ends the connection after its last answer: no more sending, and the client's remaining bytes
+// read and dropped until it closes too or the linger time is up.
+template <class Stream>
+void Finish(Session<Stream>* s) {
+  if constexpr (std::is_same_v<Stream, TlsSocket>) {
+    SSL_shutdown(s->stream.ssl);  // close_notify, without waiting for the client's
+    ERR_clear_error();
+  }
+  ErrorCode ignored;
+  Lowest(s).shutdown(tcp::socket::shutdown_send, ignored);
+  Expire(s->loop, s->link, kLingerSeconds);
+  Lowest(s).async_read_some(net::buffer(s->in.get(), s->inCapacity), [s](const ErrorCode& ec, size_t n) {
+    s->lingered += n;
+    if (ec || s->lingered > kLingerBytes) return Destroy(s);
+    Finish(s);
+  });
+}
+
+template <class Stream>
+void Send(Session<Stream>* s, bool close) {
+  Expire(s->loop, s->link, s->loop.shared.options.writeTimeoutSeconds);
+  WriteOut(s, [s, close](const ErrorCode& ec, size_t) {
+    if (ec) return Destroy(s);
+    if (close) return Finish(s);
+    Expire(s->loop, s->link, s->loop.shared.options.readTimeoutSeconds);
+    NextRequest(s);
+  });
+}
+
+template <class Stream>
+void Read(Session<Stream>* s) {
+  if (s->inSize == s->inCapacity) {
+    // Full and still no whole head: only the first, small buffer can be full here.
+    auto bigger = std::make_unique<char[]>(kHeadLimit);
+    std::memcpy(bigger.get(), s->in.get(), s->inSize);
+    s->in = std::move(bigger);
+    s->inCapacity = kHeadLimit;
+  }
+  ReadSome(s, s->in.get() + s->inSize, s->inCapacity - s->inSize, [s](const ErrorCode& ec, size_t n) {
+    if (ec) return Destroy(s);
+    s->inSize += n;
+    NextRequest(s);
+  });
+}
+
+// Answers the request at the front of the buffer, or reads on until one is whole.
+template <class Stream>
+void NextRequest(Session<Stream>* s) {
+  const RequestHead head = ParseRequestHead(std::string_view(s->in.get(), s->inSize), kHeadLimit);
+  if (head.outcome == HeadOutcome::kIncomplete) return Read(s);
+  s->out.clear();
+  if (head.outcome == HeadOutcome::kRefused) {
+    // Where the next request would begin is not known: answer and close.
+    FormatResponse(RefusalAnswer(head), false, false, true, s->out);
+    s->inSize = 0;
+    return Send(s, true);
+  }
+  const Answer answer = AnswerRequest(*s->loop.db, head.method, head.target);
+  const bool close = !head.keepAlive;
+  // The answer is copied out of the table here, so the write never refers to a table that a
+  // reload could release meanwhile.
+  FormatResponse(answer, head.method == "HEAD", head.http10, close, s->out);
+  // Pipelined bytes after this head move to the front; usually there are none.
+  std::memmove(s->in.get(), s->in.get() + head.length, s->inSize - head.length);
+  s->inSize -= head.length;
+  Send(s, close);
+}
+
+template <class Stream>
+void Start(Session<Stream>* s) {
+  Loop& loop = s->loop;
+  s->link.socket = &Lowest(s);
+  s->link.session = s;
+  s->link.destroy = [](void* p) { Destroy(static_cast<Session<Stream>*>(p)); };
+  s->link.prev = loop.sessions.prev;
+  s->link.next = &loop.sessions;
+  loop.sessions.prev->next = &s->link;
+  loop.sessions.prev = &s->link;
+  s->in = std::make_unique<char[]>(kFirstBuffer);
+  s->inCapacity = kFirstBuffer;
+  Expire(loop, s->link, loop.shared.options.readTimeoutSeconds);
+  if constexpr (std::is_same_v<Stream, TlsSocket>) {
+    auto call = [s] { return SSL_do_handshake(s->stream.ssl); };
+    TlsStep(s, call, [s](const ErrorCode& ec, size_t) {
+      if (ec) return Destroy(s);
+      NextRequest(s);
+    }, true);
+  } else {
+    NextRequest(s);
+  }
+}
 
 void Sweep(Loop& loop) {
   loop.sweep.expires_after(kSweepInterval);
-  loop.sweep.async_wait([&loop](beast::error_code ec) {
+  loop.sweep.async_wait([&loop](const ErrorCode& ec) {
     if (ec) return;
-    const auto now = Clock::now();
-    for (Session* s : loop.sessions) s->CloseIfLate(now);
+    ++loop.tick;
+    // Closing the socket ends the pending operation with an error; its handler frees the session.
+    for (Link* l = loop.sessions.next; l != &loop.sessions; l = l->next) {
+      if (l->deadline <= loop.tick) {
+        ErrorCode ignored;
+        l->socket->close(ignored);
+      }
+    }
     Sweep(loop);
   });
 }
@@ -169,60 +307,82 @@ void Sweep(Loop& loop) {
 // Accepts on the first loop and hands each connection to the loops in turn, so that every
 // thread carries an even share and no other process can join the listening port (as it could
 // with one SO_REUSEPORT socket per thread).
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  Listener(std::vector<std::unique_ptr<Loop>>& loops, tcp::acceptor& acceptor, Shared& shared)
-      : loops_(loops), acceptor_(acceptor), shared_(shared), retry_(loops[0]->context),
-        protocol_(acceptor.local_endpoint().protocol()) {}
+struct Listener {
+  Listener(std::vector<std::unique_ptr<Loop>>& l, Shared& s)
+      : loops(l), shared(s), acceptor(l[0]->context), retry(l[0]->context) {}
+  std::vector<std::unique_ptr<Loop>>& loops;
+  Shared& shared;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  TlsContext tls;  // null on the plain port; replaced on reload
+  size_t next = 0;
+};
 
-  void Accept() {
-    acceptor_.async_accept(beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+void Accept(Listener* l);
+
+void OnAccept(Listener* l, const ErrorCode& ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors or memory: pause instead of spinning, the idle ones will time out.
+    l->retry.expires_after(std::chrono::milliseconds(100));
+    l->retry.async_wait([l](const ErrorCode& e) {
+      if (!e) Accept(l);
+    });
+    return;
   }
-
- private:
-  void OnAccept(beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or memory: pause instead of spinning, the idle ones will time out.
-      retry_.expires_after(std::chrono::milliseconds(100));
-      retry_.async_wait([self = shared_from_this()](beast::error_code e) {
-        if (!e) self->Accept();
-      });
+  if (l->shared.connections.load() >= l->shared.options.maxConnections) {
+    ErrorCode ignored;
+    socket.close(ignored);
+    return Accept(l);
+  }
+  ++l->shared.connections;
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  Loop& loop = *l->loops[l->next++ % l->loops.size()];
+  const auto protocol = l->acceptor.local_endpoint(ignored).protocol();
+  const int handle = socket.release(ignored);
+  // The session is made on its own loop's thread: a loop's session list is that thread's alone.
+  net::post(loop.context, [&loop, protocol, handle, tls = l->tls]() mutable {
+    ErrorCode e;
+    Socket moved(loop.context);
+    moved.assign(protocol, handle, e);
+    if (e) {
+      ::close(handle);
+      --loop.shared.connections;
       return;
     }
-    if (shared_.connections.load() >= shared_.options.maxConnections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      ++shared_.connections;
-      socket.set_option(tcp::no_delay(true), ec);
-      Loop& loop = *loops_[next_++ % loops_.size()];
-      const auto protocol = protocol_;
-      const auto handle = socket.release(ec);
-      Shared& shared = shared_;
-      // The session is made on its own loop's thread: a loop's session list is that thread's alone.
-      net::post(loop.context, [&loop, &shared, protocol, handle] {
-        beast::error_code e;
-        tcp::socket moved(loop.context);
-        moved.assign(protocol, handle, e);
-        if (e) {
-          ::close(handle);
-          --shared.connections;
-          return;
-        }
-        std::make_shared<Session>(std::move(moved), shared, loop)->Start();
-      });
+    if (!tls) return Start(new PlainSession(loop, std::move(moved)));
+    // OpenSSL reads and writes the descriptor itself, so it must not block.
+    moved.native_non_blocking(true, e);
+    SSL* ssl = e ? nullptr : SSL_new(tls.get());
+    if (!ssl || SSL_set_fd(ssl, moved.native_handle()) != 1) {
+      SSL_free(ssl);
+      ERR_clear_error();
+      --loop.shared.connections;
+      return;  // the socket closes as it goes
     }
-    Accept();
-  }
+    SSL_set_accept_state(ssl);
+    Start(new TlsSession(loop, std::move(moved), ssl));
+  });
+  Accept(l);
+}
 
-  std::vector<std::unique_ptr<Loop>>& loops_;
-  tcp::acceptor& acceptor_;
-  Shared& shared_;
-  net::steady_timer retry_;
-  tcp::endpoint::protocol_type protocol_;
-  size_t next_ = 0;
-};
+void Accept(Listener* l) {
+  l->acceptor.async_accept([l](const ErrorCode& ec, tcp::socket socket) { OnAccept(l, ec, std::move(socket)); });
+}
+
+std::string Listen(Listener& l, const tcp::endpoint& endpoint) {
+  ErrorCode ec;
+  l.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) l.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  // One socket for both address families when listening on all IPv6 addresses.
+  if (!ec && endpoint.address().is_v6()) l.acceptor.set_option(net::ip::v6_only(false), ec);
+  if (!ec) l.acceptor.set_option(net::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  if (!ec) l.acceptor.set_option(net::socket_base::send_buffer_size(kSocketBuffer), ec);
+  if (!ec) l.acceptor.bind(endpoint, ec);
+  if (!ec) l.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  return ec ? ec.message() : std::string();
+}
 
 void RaiseDescriptorLimit() {
   rlimit limit{};
@@ -232,49 +392,182 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// What tells one version of the table file from another.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+bool Identify(const std::string& path, FileIdentity& id) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return true;
+}
+
+// Loads and checks the whole table; the identity is taken first, so a file replaced meanwhile
+// is at worst loaded once more on the next reload.
+std::string LoadTable(const std::string& path, Table& table, FileIdentity& id) {
+  Identify(path, id);
+  auto file = std::make_unique<GeoFile>();
+  const std::string error = OpenGeoFile(path, *file);
+  if (!error.empty()) return error;
+  table = Table(file.release(), [](const GeoFile* f) {
+    GeoFile* owned = const_cast<GeoFile*>(f);
+    CloseGeoFile(*owned);
+    delete owned;
+  });
+  return {};
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The main thread's part: signals and reloads, so that loading a table never stalls a request.
+struct Control {
+  const ServerOptions& options;
+  std::vector<std::unique_ptr<Loop>>& loops;
+  Listener* tlsListener = nullptr;
+  Table table;
+  FileIdentity identity;
+  net::io_context context{1};
+};
+
+void ReloadTable(Control& c) {
+  FileIdentity now;
+  if (Identify(c.options.dbPath, now) && now == c.identity) return;
+  const auto t0 = std::chrono::steady_clock::now();
+  Table fresh;
+  FileIdentity id;
+  const std::string error = LoadTable(c.options.dbPath, fresh, id);
+  if (!error.empty()) {
+    std::fprintf(stderr, "zdgeo-server: new table refused, still serving the old one: %s\n", error.c_str());
+    return;
+  }
+  for (auto& loop : c.loops) {
+    net::post(loop->context, [&c, l = loop.get(), fresh] {
+      Table old = std::exchange(l->db, fresh);
+      // The last reference is dropped on this thread, not the loop's: freeing a table of tens of
+      // megabytes would stall that loop's requests.
+      net::post(c.context, [old = std::move(old)] {});
+    });
+  }
+  std::fprintf(stderr, "zdgeo-server: loaded new table %s in %.1f ms, %u ranges (before: %u)\n",
+               c.options.dbPath.c_str(), MillisecondsSince(t0), fresh->rowCount, c.table->rowCount);
+  c.table = std::move(fresh);
+  c.identity = id;
+}
+
+void ReloadCertificate(Control& c) {
+  TlsContext fresh;
+  const std::string error = MakeTlsContext(c.options.certFile, c.options.keyFile, fresh);
+  if (!error.empty()) {
+    std::fprintf(stderr, "zdgeo-server: new certificate refused, still using the old one: %s\n", error.c_str());
+    return;
+  }
+  // Handshakes from now on use it; established connections keep theirs.
+  net::post(c.loops[0]->context, [l = c.tlsListener, fresh] { l->tls = fresh; });
+  std::fprintf(stderr, "zdgeo-server: loaded certificate %s\n", c.options.certFile.c_str());
+}
+
+void WaitSignals(Control& c, net::signal_set& signals, std::vector<Listener*> listeners) {
+  signals.async_wait([&c, &signals, listeners](const ErrorCode& ec, int signal) {
+    if (ec) return;
+    if (signal == SIGHUP) {
+      ReloadTable(c);
+      if (c.tlsListener) ReloadCertificate(c);
+      return WaitSignals(c, signals, listeners);
+    }
+    net::post(c.loops[0]->context, [listeners] {
+      ErrorCode ignored;
+      for (Listener* l : listeners) l->acceptor.close(ignored);
+    });
+    for (auto& loop : c.loops) loop->context.stop();
+    c.context.stop();
+  });
+}
+
 }  // namespace
 
-int RunServer(const ServerOptions& options, const GeoFile& db) {
+int RunServer(const ServerOptions& options) {
   RaiseDescriptorLimit();
-  // Before the loops: sessions still queued in them at shutdown count themselves out here.
-  Shared shared{db, options};
-  const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  beast::error_code ec;
+  // OpenSSL writes with write(2): a peer gone meanwhile must give an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto t0 = std::chrono::steady_clock::now();
+  Table table;
+  FileIdentity identity;
+  std::string error = LoadTable(options.dbPath, table, identity);
+  if (!error.empty()) {
+    std::fprintf(stderr, "zdgeo-server: %s\n", error.c_str());
+    return 1;
+  }
+  // stdout carries the one "listening" line that scripts wait for; the rest goes to stderr.
+  std::fprintf(stderr, "zdgeo-server: loaded %s in %.1f ms\n", options.dbPath.c_str(), MillisecondsSince(t0));
+  TlsContext tls;
+  if (options.tls) {
+    error = MakeTlsContext(options.certFile, options.keyFile, tls);
+    if (!error.empty()) {
+      std::fprintf(stderr, "zdgeo-server: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  ErrorCode ec;
   const auto address = net::ip::make_address(options.address, ec);
   if (ec) {
     std::fprintf(stderr, "zdgeo-server: bad listen address %s\n", options.address.c_str());
     return 2;
   }
+
+  // Before the loops: sessions still queued in them at shutdown count themselves out here.
+  Shared shared{options};
+  const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<Loop>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
-  tcp::acceptor acceptor(loops[0]->context);
-  const tcp::endpoint endpoint(address, options.port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(shared, table));
+  Control control{options, loops, nullptr, std::move(table), identity};
+
+  Listener plain(loops, shared);
+  error = Listen(plain, tcp::endpoint(address, options.port));
+  if (!error.empty()) {
     std::fprintf(stderr, "zdgeo-server: cannot listen on %s port %u: %s\n", options.address.c_str(),
-                 static_cast<unsigned>(options.port), ec.message().c_str());
+                 static_cast<unsigned>(options.port), error.c_str());
     return 1;
   }
-  const unsigned short port = acceptor.local_endpoint().port();
-  std::make_shared<Listener>(loops, acceptor, shared)->Accept();
+  std::vector<Listener*> listeners{&plain};
+  std::unique_ptr<Listener> secure;
+  std::string tlsNote;
+  if (options.tls) {
+    secure = std::make_unique<Listener>(loops, shared);
+    secure->tls = tls;
+    error = Listen(*secure, tcp::endpoint(address, options.tlsPort));
+    if (!error.empty()) {
+      std::fprintf(stderr, "zdgeo-server: cannot listen on %s port %u: %s\n", options.address.c_str(),
+                   static_cast<unsigned>(options.tlsPort), error.c_str());
+      return 1;
+    }
+    listeners.push_back(secure.get());
+    control.tlsListener = secure.get();
+    tlsNote = ", tls port " + std::to_string(secure->acceptor.local_endpoint().port());
+  }
+  for (Listener* l : listeners) Accept(l);
   for (auto& loop : loops) Sweep(*loop);
 
-  net::signal_set signals(loops[0]->context, SIGINT, SIGTERM);
-  signals.async_wait([&](beast::error_code, int) {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    for (auto& loop : loops) loop->context.stop();
-  });
-  std::printf("listening on %s port %u, %u ranges, %u threads\n", options.address.c_str(),
-              static_cast<unsigned>(port), db.rowCount, threads);
+  net::signal_set signals(control.context, SIGINT, SIGTERM, SIGHUP);
+  WaitSignals(control, signals, listeners);
+  std::printf("listening on %s port %u%s, %u ranges, %u threads\n", options.address.c_str(),
+              static_cast<unsigned>(plain.acceptor.local_endpoint().port()), tlsNote.c_str(), control.table->rowCount,
+              threads);
   std::fflush(stdout);
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loops, i] { loops[i]->context.run(); });
-  loops[0]->context.run();
+  for (auto& loop : loops) pool.emplace_back([l = loop.get()] { l->context.run(); });
+  control.context.run();
   for (auto& t : pool) t.join();
   return 0;
 }
