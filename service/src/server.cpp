@@ -1,25 +1,30 @@
 #include "server.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include <mutex>
 #include <thread>
-#include <type_traits>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -28,20 +33,12 @@
 #include "respond.h"
 #include "tls.h"
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using ErrorCode = boost::system::error_code;
-// Sockets bound to their loop's own executor type: the type-erased default costs a copy and a
-// destruction of a polymorphic executor on every operation.
-using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 using Table = std::shared_ptr<const GeoFile>;
 
 namespace {
 
-// A request is one line and a few headers; nothing legitimate comes near this. A connection
-// starts with a small read buffer that grows to this only for a long head.
+// A request is one line and a few headers; nothing legitimate comes near this.
 constexpr size_t kHeadLimit = 4 * 1024;
-constexpr size_t kFirstBuffer = 1024;
 // Kernel buffers per connection, asked for on the listening socket so that accepted ones inherit
 // them (Linux doubles the figure). Answers are under 400 bytes and requests under kHeadLimit; the
 // default would let a client that never reads park megabytes of answers in the kernel.
@@ -50,338 +47,488 @@ constexpr int kSocketBuffer = 8 * 1024;
 // that the client's unread bytes do not turn the close into a reset that could destroy the answer.
 constexpr uint32_t kLingerSeconds = 2;
 constexpr size_t kLingerBytes = 64 * 1024;
-// Deadlines count in whole seconds of a per-loop clock advanced by one sweep per second: no timer
-// per operation and no clock read per request.
-constexpr auto kSweepInterval = std::chrono::seconds(1);
+constexpr int kEventBatch = 128;
+// Connections taken per readiness of a listening socket, so that a flood of new connections
+// cannot starve the established ones.
+constexpr int kAcceptBatch = 64;
+// When a loop's connections fall this far below their peak, free heap pages go back to the
+// system: glibc keeps them otherwise, and a burst of connections would leave the process large.
+constexpr size_t kTrimAfterDrop = 256;
+
+// What an epoll event points at, besides a session (whose address never takes these values).
+constexpr uint64_t kWakeEvent = 1;
+constexpr uint64_t kPlainListenerEvent = 2;
+constexpr uint64_t kTlsListenerEvent = 3;
 
 struct Shared {
   const ServerOptions& options;
   std::atomic<size_t> connections{0};
+  int plainListener = -1, tlsListener = -1;
 };
 
-// A connection as its loop's sweep sees it, whatever its stream.
-struct Link {
-  Link* prev = this;
-  Link* next = this;
-  uint32_t deadline = 0;
-  Socket* socket = nullptr;
-  void* session = nullptr;
-  void (*destroy)(void*) = nullptr;
-};
+struct Session;
 
 // One thread's event loop and the connections it owns. Only that thread touches it, except for
-// work posted to its context.
+// the mail box, which the main thread fills before it writes to `wake`.
 struct Loop {
-  explicit Loop(Shared& s, Table t) : shared(s), db(std::move(t)) {}
-  ~Loop() {
-    // Sessions own sockets of this context: they go first.
-    while (sessions.next != &sessions) sessions.next->destroy(sessions.next->session);
-  }
-  Shared& shared;
-  Table db;  // swapped by posted work between two handlers, never during one
-  Link sessions;
-  uint32_t tick = 0;
-  net::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  net::steady_timer sweep{context};
+  Shared* shared = nullptr;
+  int epoll = -1;
+  int wake = -1;
+  bool acceptPaused = false;
+  Session* sessions = nullptr;  // a doubly linked list
+  size_t count = 0, peak = 0;  // connections now, and most since the last trim
+  uint32_t tick = 0;  // seconds; deadlines count in these
+  Table db;           // swapped between two events, never during one
+  TlsContext tls;     // for new TLS connections; each connection's SSL holds its own reference
+  std::string out;    // the answer being sent
+  char in[kHeadLimit];  // what one read brought, until it is answered or kept by its session
+  std::mutex mailLock;
+  Table mailTable;
+  TlsContext mailTls;
+  bool mailStop = false;
 };
 
-// TLS straight on the socket: OpenSSL reads and writes the descriptor itself and the loop only
-// says when it is ready, as nginx does. Its buffers are released while a connection is idle, so
-// an idle TLS connection costs a few KiB (Asio's SSL stream keeps four 17 KiB buffers each).
-struct TlsSocket {
-  TlsSocket(Socket&& s, SSL* p) : socket(std::move(s)), ssl(p) {}
-  TlsSocket(const TlsSocket&) = delete;
-  TlsSocket& operator=(const TlsSocket&) = delete;
-  ~TlsSocket() { SSL_free(ssl); }
-  Socket socket;
-  SSL* ssl;
-};
+enum class Phase : uint8_t { kHandshake, kReading, kWriting, kLingering };
 
-template <class Stream>
+// One connection. Between requests it holds nothing but this: a request that arrives whole is
+// read into its loop's buffer and answered from there, and an answer the socket takes at once is
+// never copied. Only a request that comes in parts, pipelined requests and an answer the socket
+// cannot take yet are kept here, each bounded.
 struct Session {
-  template <class... Args>
-  explicit Session(Loop& l, Args&&... args) : loop(l), stream(std::forward<Args>(args)...) {}
-  Loop& loop;
-  Link link;
-  Stream stream;
-  std::unique_ptr<char[]> in;
-  size_t inSize = 0, inCapacity = 0;
+  Loop* loop = nullptr;
+  Session* prev = nullptr;
+  Session* next = nullptr;
+  int fd = -1;
+  SSL* ssl = nullptr;  // null on the plain port
+  Phase phase = Phase::kReading;
+  // False once a read found the socket empty: with edge-triggered events the next arrival brings
+  // an event, so there is nothing to read until then and no need to ask.
+  bool readable = false;
+  bool closeAfter = false;
+  uint32_t deadline = 0;
+  std::unique_ptr<char[]> held;  // kHeadLimit bytes when present
+  size_t heldSize = 0;
+  std::unique_ptr<char[]> pending;  // the unsent rest of an answer
+  size_t pendingSize = 0, pendingSent = 0;
   size_t lingered = 0;
-  std::string out;
 };
-using PlainSession = Session<Socket>;
-using TlsSession = Session<TlsSocket>;
 
-Socket& Lowest(PlainSession* s) { return s->stream; }
-Socket& Lowest(TlsSession* s) { return s->stream.socket; }
+enum class Step { kAgain, kWait, kGone };
 
-void Unlink(Link& link) {
-  link.prev->next = link.next;
-  link.next->prev = link.prev;
-  link.prev = link.next = &link;
+void Expire(Session* s, unsigned seconds) {
+  // One more tick than asked: the clock may be about to advance.
+  s->deadline = s->loop->tick + seconds + 1;
 }
 
-template <class Stream>
-void Destroy(Session<Stream>* s) {
-  Unlink(s->link);
-  --s->loop.shared.connections;
+void Destroy(Session* s) {
+  Loop& loop = *s->loop;
+  if (s->prev) s->prev->next = s->next;
+  else loop.sessions = s->next;
+  if (s->next) s->next->prev = s->prev;
+  --loop.count;
+  --loop.shared->connections;
+  SSL_free(s->ssl);
+  ::close(s->fd);  // also takes it out of the epoll set
   delete s;
 }
 
-void Expire(Loop& loop, Link& link, unsigned seconds) {
-  // One more tick than asked: the clock may be about to advance.
-  link.deadline = loop.tick + seconds + 1;
+// --- Reading and writing, plain or TLS. Reads return the bytes read, 0 when nothing can be read
+// now, -1 when the connection is over.
+
+// OpenSSL reads the socket itself; this tells the session when such a read found it drained.
+long NoteShortRead(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN) && (ret <= 0 || !processed || *processed < len))
+    reinterpret_cast<Session*>(BIO_get_callback_arg(bio))->readable = false;
+  return ret;
 }
 
-// --- Transport: the same three operations on a plain socket and on TLS. Each ends in
-// done(error, bytes) called from the loop, never from inside the call that started it.
+bool CanRead(const Session* s) { return s->readable || (s->ssl && SSL_has_pending(s->ssl)); }
 
-template <class Done>
-void ReadSome(PlainSession* s, char* data, size_t size, Done done) {
-  s->stream.async_read_some(net::buffer(data, size), std::move(done));
-}
-
-template <class Done>
-void WriteOut(PlainSession* s, Done done) {
-  net::async_write(s->stream, net::buffer(s->out), std::move(done));
-}
-
-template <class Call, class Done>
-void TlsStep(TlsSession* s, Call call, Done done, bool immediate);
-
-template <class Call, class Done>
-void TlsWait(TlsSession* s, net::socket_base::wait_type wait, Call call, Done done) {
-  s->stream.socket.async_wait(wait, [s, call, done](const ErrorCode& ec) mutable {
-    if (ec) return done(ec, 0);
-    TlsStep(s, call, std::move(done), false);
-  });
-}
-
-// Runs one OpenSSL call to its end, waiting for the socket whenever OpenSSL asks to. A call that
-// ends at once completes through the loop: a client that keeps the socket full cannot drive the
-// handlers into an endless recursion.
-template <class Call, class Done>
-void TlsStep(TlsSession* s, Call call, Done done, bool immediate) {
-  const int r = call();
-  ErrorCode ec;
-  if (r <= 0) {
-    const int e = SSL_get_error(s->stream.ssl, r);
-    if (e == SSL_ERROR_WANT_READ) return TlsWait(s, net::socket_base::wait_read, call, std::move(done));
-    if (e == SSL_ERROR_WANT_WRITE) return TlsWait(s, net::socket_base::wait_write, call, std::move(done));
-    // OpenSSL's error queue is per thread and must be empty before the next call on any connection.
-    ERR_clear_error();
-    if (e == SSL_ERROR_ZERO_RETURN) ec = net::error::eof;
-    else ec = net::error::connection_aborted;
+long RawRead(Session* s, char* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(s->fd, data, size, 0);
+    if (n > 0) {
+      if (static_cast<size_t>(n) < size) s->readable = false;
+      return n;
+    }
+    if (n == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      s->readable = false;
+      return 0;
+    }
+    return -1;
   }
-  const size_t n = r > 0 ? static_cast<size_t>(r) : 0;
-  if (!immediate) return done(ec, n);
-  net::post(s->loop.context, [done = std::move(done), ec, n]() mutable { done(ec, n); });
 }
 
-template <class Done>
-void ReadSome(TlsSession* s, char* data, size_t size, Done done) {
-  auto call = [s, data, size] { return SSL_read(s->stream.ssl, data, static_cast<int>(size)); };
-  // Nothing buffered in OpenSSL: wait for the socket rather than try a read that finds it empty.
-  if (!SSL_has_pending(s->stream.ssl)) return TlsWait(s, net::socket_base::wait_read, call, std::move(done));
-  TlsStep(s, call, std::move(done), true);
+long ReadSome(Session* s, char* data, size_t size) {
+  if (!s->ssl) return RawRead(s, data, size);
+  const int n = SSL_read(s->ssl, data, static_cast<int>(size));
+  if (n > 0) return n;
+  const int e = SSL_get_error(s->ssl, n);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
+  // OpenSSL's error queue is per thread and must be empty before the next call on any connection.
+  ERR_clear_error();
+  return -1;
 }
 
-template <class Done>
-void WriteOut(TlsSession* s, Done done) {
-  auto call = [s] { return SSL_write(s->stream.ssl, s->out.data(), static_cast<int>(s->out.size())); };
-  TlsStep(s, call, std::move(done), true);
+// Returns the bytes written (TLS: all or none), 0 when the socket takes nothing now, -1 when the
+// connection is over.
+long WriteSome(Session* s, const char* data, size_t size) {
+  if (!s->ssl) {
+    for (;;) {
+      const ssize_t n = ::send(s->fd, data, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+  }
+  const int n = SSL_write(s->ssl, data, static_cast<int>(size));
+  if (n > 0) return n;
+  const int e = SSL_get_error(s->ssl, n);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
+  ERR_clear_error();
+  return -1;
 }
 
 // --- One connection's requests.
 
-template <class Stream> void NextRequest(Session<Stream>* s);
-
-// Ends the connection after its last answer: no more sending, and the client's remaining bytes
-// read and dropped until it closes too or the linger time is up.
-template <class Stream>
-void Finish(Session<Stream>* s) {
-  if constexpr (std::is_same_v<Stream, TlsSocket>) {
-    SSL_shutdown(s->stream.ssl);  // close_notify, without waiting for the client's
-    ERR_clear_error();
+Step Answered(Session* s) {
+  if (s->closeAfter) {
+    // No more sending; the client's remaining bytes are read and dropped until it closes too or
+    // the linger time is up.
+    if (s->ssl) {
+      SSL_shutdown(s->ssl);  // close_notify, without waiting for the client's
+      ERR_clear_error();
+    }
+    ::shutdown(s->fd, SHUT_WR);
+    s->held.reset();
+    s->heldSize = 0;
+    s->phase = Phase::kLingering;
+    Expire(s, kLingerSeconds);
+    return Step::kAgain;
   }
-  ErrorCode ignored;
-  Lowest(s).shutdown(tcp::socket::shutdown_send, ignored);
-  Expire(s->loop, s->link, kLingerSeconds);
-  Lowest(s).async_read_some(net::buffer(s->in.get(), s->inCapacity), [s](const ErrorCode& ec, size_t n) {
-    s->lingered += n;
-    if (ec || s->lingered > kLingerBytes) return Destroy(s);
-    Finish(s);
-  });
+  s->phase = Phase::kReading;
+  Expire(s, s->loop->shared->options.readTimeoutSeconds);
+  return Step::kAgain;
 }
 
-template <class Stream>
-void Send(Session<Stream>* s, bool close) {
-  Expire(s->loop, s->link, s->loop.shared.options.writeTimeoutSeconds);
-  WriteOut(s, [s, close](const ErrorCode& ec, size_t) {
-    if (ec) return Destroy(s);
-    if (close) return Finish(s);
-    Expire(s->loop, s->link, s->loop.shared.options.readTimeoutSeconds);
-    NextRequest(s);
-  });
+// Sends the loop's answer; what the socket does not take now is kept until it can.
+Step Send(Session* s, bool close) {
+  const std::string& out = s->loop->out;
+  s->closeAfter = close;
+  Expire(s, s->loop->shared->options.writeTimeoutSeconds);
+  const long n = WriteSome(s, out.data(), out.size());
+  if (n < 0) return Step::kGone;
+  if (static_cast<size_t>(n) == out.size()) return Answered(s);
+  // OpenSSL is then given the same bytes again from here (SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
+  s->pendingSize = out.size() - n;
+  s->pendingSent = 0;
+  s->pending = std::make_unique<char[]>(s->pendingSize);
+  std::memcpy(s->pending.get(), out.data() + n, s->pendingSize);
+  s->phase = Phase::kWriting;
+  return Step::kWait;
 }
 
-template <class Stream>
-void Read(Session<Stream>* s) {
-  if (s->inSize == s->inCapacity) {
-    // Full and still no whole head: only the first, small buffer can be full here.
-    auto bigger = std::make_unique<char[]>(kHeadLimit);
-    std::memcpy(bigger.get(), s->in.get(), s->inSize);
-    s->in = std::move(bigger);
-    s->inCapacity = kHeadLimit;
-  }
-  ReadSome(s, s->in.get() + s->inSize, s->inCapacity - s->inSize, [s](const ErrorCode& ec, size_t n) {
-    if (ec) return Destroy(s);
-    s->inSize += n;
-    NextRequest(s);
-  });
+Step WritePending(Session* s) {
+  const long n = WriteSome(s, s->pending.get() + s->pendingSent, s->pendingSize - s->pendingSent);
+  if (n < 0) return Step::kGone;
+  if (n == 0) return Step::kWait;
+  s->pendingSent += n;
+  if (s->pendingSent < s->pendingSize) return Step::kWait;
+  s->pending.reset();
+  return Answered(s);
 }
 
-// Answers the request at the front of the buffer, or reads on until one is whole.
-template <class Stream>
-void NextRequest(Session<Stream>* s) {
-  const RequestHead head = ParseRequestHead(std::string_view(s->in.get(), s->inSize), kHeadLimit);
-  if (head.outcome == HeadOutcome::kIncomplete) return Read(s);
-  s->out.clear();
+// Formats the answer to a parsed head into the loop's buffer. The answer is copied out of the
+// table here, so a table swapped in later can never be half-read by an answer.
+bool Compose(Session* s, const RequestHead& head) {
+  Loop& loop = *s->loop;
+  loop.out.clear();
   if (head.outcome == HeadOutcome::kRefused) {
     // Where the next request would begin is not known: answer and close.
-    FormatResponse(RefusalAnswer(head), false, false, true, s->out);
-    s->inSize = 0;
-    return Send(s, true);
+    FormatResponse(RefusalAnswer(head), false, false, true, loop.out);
+    return true;
   }
-  const Answer answer = AnswerRequest(*s->loop.db, head.method, head.target);
+  const Answer answer = AnswerRequest(*loop.db, head.method, head.target);
   const bool close = !head.keepAlive;
-  // The answer is copied out of the table here, so the write never refers to a table that a
-  // reload could release meanwhile.
-  FormatResponse(answer, head.method == "HEAD", head.http10, close, s->out);
-  // Pipelined bytes after this head move to the front; usually there are none.
-  std::memmove(s->in.get(), s->in.get() + head.length, s->inSize - head.length);
-  s->inSize -= head.length;
-  Send(s, close);
+  FormatResponse(answer, head.method == "HEAD", head.http10, close, loop.out);
+  return close;
 }
 
-template <class Stream>
-void Start(Session<Stream>* s) {
-  Loop& loop = s->loop;
-  s->link.socket = &Lowest(s);
-  s->link.session = s;
-  s->link.destroy = [](void* p) { Destroy(static_cast<Session<Stream>*>(p)); };
-  s->link.prev = loop.sessions.prev;
-  s->link.next = &loop.sessions;
-  loop.sessions.prev->next = &s->link;
-  loop.sessions.prev = &s->link;
-  s->in = std::make_unique<char[]>(kFirstBuffer);
-  s->inCapacity = kFirstBuffer;
-  Expire(loop, s->link, loop.shared.options.readTimeoutSeconds);
-  if constexpr (std::is_same_v<Stream, TlsSocket>) {
-    auto call = [s] { return SSL_do_handshake(s->stream.ssl); };
-    TlsStep(s, call, [s](const ErrorCode& ec, size_t) {
-      if (ec) return Destroy(s);
-      NextRequest(s);
-    }, true);
-  } else {
-    NextRequest(s);
+void Hold(Session* s, const char* data, size_t size) {
+  if (!s->held) s->held = std::make_unique<char[]>(kHeadLimit);
+  std::memmove(s->held.get(), data, size);
+  s->heldSize = size;
+}
+
+Step ReadRequest(Session* s) {
+  Loop& loop = *s->loop;
+  if (s->heldSize > 0) {
+    // Part of a request, or pipelined requests, kept from earlier reads.
+    const RequestHead head = ParseRequestHead(std::string_view(s->held.get(), s->heldSize), kHeadLimit);
+    if (head.outcome == HeadOutcome::kIncomplete) {
+      if (!CanRead(s)) return Step::kWait;
+      const long n = ReadSome(s, s->held.get() + s->heldSize, kHeadLimit - s->heldSize);
+      if (n < 0) return Step::kGone;
+      if (n == 0) return Step::kWait;
+      s->heldSize += n;
+      return Step::kAgain;
+    }
+    const bool close = Compose(s, head);
+    const size_t rest = head.outcome == HeadOutcome::kComplete ? s->heldSize - head.length : 0;
+    if (rest > 0) Hold(s, s->held.get() + head.length, rest);
+    else {
+      s->held.reset();
+      s->heldSize = 0;
+    }
+    return Send(s, close);
+  }
+  if (!CanRead(s)) return Step::kWait;
+  const long n = ReadSome(s, loop.in, kHeadLimit);
+  if (n < 0) return Step::kGone;
+  if (n == 0) return Step::kWait;
+  const RequestHead head = ParseRequestHead(std::string_view(loop.in, n), kHeadLimit);
+  if (head.outcome == HeadOutcome::kIncomplete) {
+    Hold(s, loop.in, n);
+    return Step::kAgain;
+  }
+  const bool close = Compose(s, head);
+  if (head.outcome == HeadOutcome::kComplete && static_cast<size_t>(n) > head.length)
+    Hold(s, loop.in + head.length, n - head.length);
+  return Send(s, close);
+}
+
+Step Handshake(Session* s) {
+  const int r = SSL_do_handshake(s->ssl);
+  if (r == 1) {
+    s->phase = Phase::kReading;
+    return Step::kAgain;
+  }
+  const int e = SSL_get_error(s->ssl, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Step::kWait;
+  ERR_clear_error();
+  return Step::kGone;
+}
+
+Step Linger(Session* s) {
+  if (!s->readable) return Step::kWait;
+  const long n = RawRead(s, s->loop->in, kHeadLimit);
+  if (n < 0) return Step::kGone;
+  s->lingered += n;
+  if (s->lingered > kLingerBytes) return Step::kGone;
+  return n == 0 ? Step::kWait : Step::kAgain;
+}
+
+// Moves the connection on as far as its socket allows.
+void Drive(Session* s) {
+  for (;;) {
+    Step step = Step::kWait;
+    switch (s->phase) {
+      case Phase::kHandshake: step = Handshake(s); break;
+      case Phase::kReading: step = ReadRequest(s); break;
+      case Phase::kWriting: step = WritePending(s); break;
+      case Phase::kLingering: step = Linger(s); break;
+    }
+    if (step == Step::kGone) return Destroy(s);
+    if (step == Step::kWait) return;
+  }
+}
+
+// --- The loop.
+
+void Watch(Loop& loop, int fd, uint32_t events, uint64_t data) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = data;
+  epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev);
+}
+
+// Every loop waits on the same listening sockets; EPOLLEXCLUSIVE wakes one of them per new
+// connection, so connections go to whichever loop is free and no other process can join the port
+// (as it could with one SO_REUSEPORT socket per loop).
+void WatchListeners(Loop& loop) {
+  const Shared& shared = *loop.shared;
+  Watch(loop, shared.plainListener, EPOLLIN | EPOLLEXCLUSIVE, kPlainListenerEvent);
+  if (shared.tlsListener >= 0) Watch(loop, shared.tlsListener, EPOLLIN | EPOLLEXCLUSIVE, kTlsListenerEvent);
+}
+
+void Adopt(Loop& loop, int fd, bool tls) {
+  auto s = std::make_unique<Session>();
+  s->loop = &loop;
+  s->fd = fd;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (tls) {
+    s->ssl = SSL_new(loop.tls.get());
+    if (!s->ssl || SSL_set_fd(s->ssl, fd) != 1) {
+      SSL_free(s->ssl);
+      ERR_clear_error();
+      ::close(fd);
+      --loop.shared->connections;
+      return;
+    }
+    SSL_set_accept_state(s->ssl);
+    BIO* bio = SSL_get_rbio(s->ssl);
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(s.get()));
+    BIO_set_callback_ex(bio, NoteShortRead);
+    s->phase = Phase::kHandshake;
+  }
+  Expire(s.get(), loop.shared->options.readTimeoutSeconds);
+  Session* session = s.release();
+  session->next = loop.sessions;
+  if (loop.sessions) loop.sessions->prev = session;
+  loop.sessions = session;
+  loop.peak = std::max(loop.peak, ++loop.count);
+  // Registered once for both directions, edge-triggered: a connection costs no epoll_ctl per
+  // request. The first event comes at once (the socket is writable) and finds any request there.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = reinterpret_cast<uintptr_t>(session);
+  if (epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) Destroy(session);
+}
+
+void AcceptSome(Loop& loop, int listener, bool tls) {
+  Shared& shared = *loop.shared;
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      // Out of descriptors or memory: stop accepting until the next sweep instead of spinning;
+      // idle connections time out meanwhile.
+      epoll_ctl(loop.epoll, EPOLL_CTL_DEL, shared.plainListener, nullptr);
+      if (shared.tlsListener >= 0) epoll_ctl(loop.epoll, EPOLL_CTL_DEL, shared.tlsListener, nullptr);
+      loop.acceptPaused = true;
+      return;
+    }
+    if (shared.connections.load(std::memory_order_relaxed) >= shared.options.maxConnections) {
+      ::close(fd);
+      continue;
+    }
+    ++shared.connections;
+    Adopt(loop, fd, tls);
   }
 }
 
 void Sweep(Loop& loop) {
-  loop.sweep.expires_after(kSweepInterval);
-  loop.sweep.async_wait([&loop](const ErrorCode& ec) {
-    if (ec) return;
-    ++loop.tick;
-    // Closing the socket ends the pending operation with an error; its handler frees the session.
-    for (Link* l = loop.sessions.next; l != &loop.sessions; l = l->next) {
-      if (l->deadline <= loop.tick) {
-        ErrorCode ignored;
-        l->socket->close(ignored);
+  ++loop.tick;
+  for (Session* s = loop.sessions; s;) {
+    Session* next = s->next;
+    if (s->deadline <= loop.tick) Destroy(s);
+    s = next;
+  }
+  if (loop.acceptPaused) {
+    loop.acceptPaused = false;
+    WatchListeners(loop);
+  }
+  if (loop.peak >= loop.count + kTrimAfterDrop) {
+    loop.peak = loop.count;
+    malloc_trim(0);
+  }
+}
+
+// Takes what the main thread left; returns false when the loop is to stop.
+bool TakeMail(Loop& loop) {
+  uint64_t count;
+  if (::read(loop.wake, &count, sizeof count) < 0) {}  // only clears the eventfd
+  Table table;
+  TlsContext tls;
+  bool stop;
+  {
+    std::lock_guard<std::mutex> lock(loop.mailLock);
+    table = std::move(loop.mailTable);
+    tls = std::move(loop.mailTls);
+    stop = loop.mailStop;
+  }
+  // The main thread still holds the old table and frees it once no loop does: freeing tens of
+  // megabytes here would stall this loop's requests.
+  if (table) std::swap(loop.db, table);
+  if (tls) std::swap(loop.tls, tls);
+  return !stop;
+}
+
+double CoarseSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+void RunLoop(Loop& loop) {
+  epoll_event events[kEventBatch];
+  double nextTick = CoarseSeconds() + 1;
+  for (;;) {
+    const int timeout = std::max(0, static_cast<int>((nextTick - CoarseSeconds()) * 1000) + 1);
+    const int n = epoll_wait(loop.epoll, events, kEventBatch, timeout);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t what = events[i].data.u64;
+      if (what == kWakeEvent) {
+        if (!TakeMail(loop)) return;
+      } else if (what == kPlainListenerEvent) {
+        AcceptSome(loop, loop.shared->plainListener, false);
+      } else if (what == kTlsListenerEvent) {
+        AcceptSome(loop, loop.shared->tlsListener, true);
+      } else {
+        Session* s = reinterpret_cast<Session*>(what);
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->readable = true;
+        Drive(s);
       }
     }
-    Sweep(loop);
-  });
-}
-
-// Accepts on the first loop and hands each connection to the loops in turn, so that every
-// thread carries an even share and no other process can join the listening port (as it could
-// with one SO_REUSEPORT socket per thread).
-struct Listener {
-  Listener(std::vector<std::unique_ptr<Loop>>& l, Shared& s)
-      : loops(l), shared(s), acceptor(l[0]->context), retry(l[0]->context) {}
-  std::vector<std::unique_ptr<Loop>>& loops;
-  Shared& shared;
-  tcp::acceptor acceptor;
-  net::steady_timer retry;
-  TlsContext tls;  // null on the plain port; replaced on reload
-  size_t next = 0;
-};
-
-void Accept(Listener* l);
-
-void OnAccept(Listener* l, const ErrorCode& ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted) return;
-  if (ec) {
-    // Out of descriptors or memory: pause instead of spinning, the idle ones will time out.
-    l->retry.expires_after(std::chrono::milliseconds(100));
-    l->retry.async_wait([l](const ErrorCode& e) {
-      if (!e) Accept(l);
-    });
-    return;
-  }
-  if (l->shared.connections.load() >= l->shared.options.maxConnections) {
-    ErrorCode ignored;
-    socket.close(ignored);
-    return Accept(l);
-  }
-  ++l->shared.connections;
-  ErrorCode ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  Loop& loop = *l->loops[l->next++ % l->loops.size()];
-  const auto protocol = l->acceptor.local_endpoint(ignored).protocol();
-  const int handle = socket.release(ignored);
-  // The session is made on its own loop's thread: a loop's session list is that thread's alone.
-  net::post(loop.context, [&loop, protocol, handle, tls = l->tls]() mutable {
-    ErrorCode e;
-    Socket moved(loop.context);
-    moved.assign(protocol, handle, e);
-    if (e) {
-      ::close(handle);
-      --loop.shared.connections;
-      return;
+    const double now = CoarseSeconds();
+    if (now >= nextTick) {
+      Sweep(loop);
+      nextTick = std::max(nextTick + 1, now);
     }
-    if (!tls) return Start(new PlainSession(loop, std::move(moved)));
-    // OpenSSL reads and writes the descriptor itself, so it must not block.
-    moved.native_non_blocking(true, e);
-    SSL* ssl = e ? nullptr : SSL_new(tls.get());
-    if (!ssl || SSL_set_fd(ssl, moved.native_handle()) != 1) {
-      SSL_free(ssl);
-      ERR_clear_error();
-      --loop.shared.connections;
-      return;  // the socket closes as it goes
-    }
-    SSL_set_accept_state(ssl);
-    Start(new TlsSession(loop, std::move(moved), ssl));
-  });
-  Accept(l);
+  }
 }
 
-void Accept(Listener* l) {
-  l->acceptor.async_accept([l](const ErrorCode& ec, tcp::socket socket) { OnAccept(l, ec, std::move(socket)); });
+void CloseLoop(Loop& loop) {
+  while (loop.sessions) Destroy(loop.sessions);
+  if (loop.epoll >= 0) ::close(loop.epoll);
+  if (loop.wake >= 0) ::close(loop.wake);
 }
 
-std::string Listen(Listener& l, const tcp::endpoint& endpoint) {
-  ErrorCode ec;
-  l.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) l.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  // One socket for both address families when listening on all IPv6 addresses.
-  if (!ec && endpoint.address().is_v6()) l.acceptor.set_option(net::ip::v6_only(false), ec);
-  if (!ec) l.acceptor.set_option(net::socket_base::receive_buffer_size(kSocketBuffer), ec);
-  if (!ec) l.acceptor.set_option(net::socket_base::send_buffer_size(kSocketBuffer), ec);
-  if (!ec) l.acceptor.bind(endpoint, ec);
-  if (!ec) l.acceptor.listen(net::socket_base::max_listen_connections, ec);
-  return ec ? ec.message() : std::string();
+// --- Start-up, signals and reloads.
+
+std::string Listen(const std::string& address, unsigned short port, int& fd) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    return "bad listen address";
+  }
+  fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  const int one = 1, zero = 0, buffer = kSocketBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // One socket for both address families when listening on an IPv6 address such as ::.
+  if (storage.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const std::string error = std::strerror(errno);
+    ::close(fd);
+    fd = -1;
+    return error;
+  }
+  return {};
+}
+
+unsigned short BoundPort(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  return ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 void RaiseDescriptorLimit() {
@@ -411,8 +558,8 @@ bool Identify(const std::string& path, FileIdentity& id) {
   return true;
 }
 
-// Loads and checks the whole table; the identity is taken first, so a file replaced meanwhile
-// is at worst loaded once more on the next reload.
+// Loads and checks the whole table. The identity is taken first, so a file replaced meanwhile is
+// at worst loaded once more on the next reload.
 std::string LoadTable(const std::string& path, Table& table, FileIdentity& id) {
   Identify(path, id);
   auto file = std::make_unique<GeoFile>();
@@ -426,24 +573,42 @@ std::string LoadTable(const std::string& path, Table& table, FileIdentity& id) {
   return {};
 }
 
-double MillisecondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+double MillisecondsSince(const timespec& t0) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (t.tv_sec - t0.tv_sec) * 1e3 + (t.tv_nsec - t0.tv_nsec) * 1e-6;
 }
 
-// The main thread's part: signals and reloads, so that loading a table never stalls a request.
+timespec Now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+void Mail(Loop& loop, Table table, TlsContext tls, bool stop) {
+  {
+    std::lock_guard<std::mutex> lock(loop.mailLock);
+    if (table) loop.mailTable = std::move(table);
+    if (tls) loop.mailTls = std::move(tls);
+    loop.mailStop = loop.mailStop || stop;
+  }
+  const uint64_t one = 1;
+  if (::write(loop.wake, &one, sizeof one) < 0) {}  // a full counter still wakes the loop
+}
+
+// The main thread's part.
 struct Control {
   const ServerOptions& options;
   std::vector<std::unique_ptr<Loop>>& loops;
-  Listener* tlsListener = nullptr;
   Table table;
   FileIdentity identity;
-  net::io_context context{1};
+  std::vector<Table> retired;  // replaced tables, freed here once no loop holds them
 };
 
 void ReloadTable(Control& c) {
   FileIdentity now;
   if (Identify(c.options.dbPath, now) && now == c.identity) return;
-  const auto t0 = std::chrono::steady_clock::now();
+  const timespec t0 = Now();
   Table fresh;
   FileIdentity id;
   const std::string error = LoadTable(c.options.dbPath, fresh, id);
@@ -451,17 +616,10 @@ void ReloadTable(Control& c) {
     std::fprintf(stderr, "zdgeo-server: new table refused, still serving the old one: %s\n", error.c_str());
     return;
   }
-  for (auto& loop : c.loops) {
-    net::post(loop->context, [&c, l = loop.get(), fresh] {
-      Table old = std::exchange(l->db, fresh);
-      // The last reference is dropped on this thread, not the loop's: freeing a table of tens of
-      // megabytes would stall that loop's requests.
-      net::post(c.context, [old = std::move(old)] {});
-    });
-  }
   std::fprintf(stderr, "zdgeo-server: loaded new table %s in %.1f ms, %u ranges (before: %u)\n",
                c.options.dbPath.c_str(), MillisecondsSince(t0), fresh->rowCount, c.table->rowCount);
-  c.table = std::move(fresh);
+  for (auto& loop : c.loops) Mail(*loop, fresh, nullptr, false);
+  c.retired.push_back(std::exchange(c.table, std::move(fresh)));
   c.identity = id;
 }
 
@@ -473,34 +631,21 @@ void ReloadCertificate(Control& c) {
     return;
   }
   // Handshakes from now on use it; established connections keep theirs.
-  net::post(c.loops[0]->context, [l = c.tlsListener, fresh] { l->tls = fresh; });
+  for (auto& loop : c.loops) Mail(*loop, nullptr, fresh, false);
   std::fprintf(stderr, "zdgeo-server: loaded certificate %s\n", c.options.certFile.c_str());
 }
 
-void WaitSignals(Control& c, net::signal_set& signals, std::vector<Listener*> listeners) {
-  signals.async_wait([&c, &signals, listeners](const ErrorCode& ec, int signal) {
-    if (ec) return;
-    if (signal == SIGHUP) {
-      ReloadTable(c);
-      if (c.tlsListener) ReloadCertificate(c);
-      return WaitSignals(c, signals, listeners);
-    }
-    net::post(c.loops[0]->context, [listeners] {
-      ErrorCode ignored;
-      for (Listener* l : listeners) l->acceptor.close(ignored);
-    });
-    for (auto& loop : c.loops) loop->context.stop();
-    c.context.stop();
-  });
+void ReleaseRetired(Control& c) {
+  std::erase_if(c.retired, [](const Table& t) { return t.use_count() == 1; });
 }
 
 }  // namespace
 
 int RunServer(const ServerOptions& options) {
   RaiseDescriptorLimit();
-  // OpenSSL writes with write(2): a peer gone meanwhile must give an error, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  const auto t0 = std::chrono::steady_clock::now();
+  // OpenSSL writes with write(2): a client gone meanwhile must give an error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  const timespec t0 = Now();
   Table table;
   FileIdentity identity;
   std::string error = LoadTable(options.dbPath, table, identity);
@@ -518,56 +663,68 @@ int RunServer(const ServerOptions& options) {
       return 1;
     }
   }
-  ErrorCode ec;
-  const auto address = net::ip::make_address(options.address, ec);
-  if (ec) {
-    std::fprintf(stderr, "zdgeo-server: bad listen address %s\n", options.address.c_str());
-    return 2;
-  }
-
-  // Before the loops: sessions still queued in them at shutdown count themselves out here.
   Shared shared{options};
-  const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<Loop>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(shared, table));
-  Control control{options, loops, nullptr, std::move(table), identity};
-
-  Listener plain(loops, shared);
-  error = Listen(plain, tcp::endpoint(address, options.port));
+  error = Listen(options.address, options.port, shared.plainListener);
+  if (error.empty() && options.tls) error = Listen(options.address, options.tlsPort, shared.tlsListener);
   if (!error.empty()) {
     std::fprintf(stderr, "zdgeo-server: cannot listen on %s port %u: %s\n", options.address.c_str(),
-                 static_cast<unsigned>(options.port), error.c_str());
-    return 1;
+                 static_cast<unsigned>(shared.plainListener < 0 ? options.port : options.tlsPort), error.c_str());
+    if (shared.plainListener >= 0) ::close(shared.plainListener);
+    return error == "bad listen address" ? 2 : 1;
   }
-  std::vector<Listener*> listeners{&plain};
-  std::unique_ptr<Listener> secure;
-  std::string tlsNote;
-  if (options.tls) {
-    secure = std::make_unique<Listener>(loops, shared);
-    secure->tls = tls;
-    error = Listen(*secure, tcp::endpoint(address, options.tlsPort));
-    if (!error.empty()) {
-      std::fprintf(stderr, "zdgeo-server: cannot listen on %s port %u: %s\n", options.address.c_str(),
-                   static_cast<unsigned>(options.tlsPort), error.c_str());
+
+  // Signals are taken by the main thread alone: blocked here, before any loop thread exists.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->shared = &shared;
+    loop->db = table;
+    loop->tls = tls;
+    loop->out.reserve(1024);
+    loop->epoll = epoll_create1(EPOLL_CLOEXEC);
+    loop->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (loop->epoll < 0 || loop->wake < 0) {
+      std::fprintf(stderr, "zdgeo-server: cannot make an event loop: %s\n", std::strerror(errno));
       return 1;
     }
-    listeners.push_back(secure.get());
-    control.tlsListener = secure.get();
-    tlsNote = ", tls port " + std::to_string(secure->acceptor.local_endpoint().port());
+    Watch(*loop, loop->wake, EPOLLIN, kWakeEvent);
+    WatchListeners(*loop);
+    loops.push_back(std::move(loop));
   }
-  for (Listener* l : listeners) Accept(l);
-  for (auto& loop : loops) Sweep(*loop);
+  Control control{options, loops, std::move(table), identity, {}};
 
-  net::signal_set signals(control.context, SIGINT, SIGTERM, SIGHUP);
-  WaitSignals(control, signals, listeners);
+  std::string tlsNote;
+  if (options.tls) tlsNote = ", tls port " + std::to_string(BoundPort(shared.tlsListener));
   std::printf("listening on %s port %u%s, %u ranges, %u threads\n", options.address.c_str(),
-              static_cast<unsigned>(plain.acceptor.local_endpoint().port()), tlsNote.c_str(), control.table->rowCount,
+              static_cast<unsigned>(BoundPort(shared.plainListener)), tlsNote.c_str(), control.table->rowCount,
               threads);
   std::fflush(stdout);
 
   std::vector<std::thread> pool;
-  for (auto& loop : loops) pool.emplace_back([l = loop.get()] { l->context.run(); });
-  control.context.run();
+  for (auto& loop : loops) pool.emplace_back([l = loop.get()] { RunLoop(*l); });
+  for (;;) {
+    const timespec second{1, 0};
+    const int signal = sigtimedwait(&signals, nullptr, &second);
+    ReleaseRetired(control);
+    if (signal == SIGHUP) {
+      ReloadTable(control);
+      if (options.tls) ReloadCertificate(control);
+    } else if (signal == SIGINT || signal == SIGTERM) {
+      break;
+    }
+  }
+  for (auto& loop : loops) Mail(*loop, nullptr, nullptr, true);
   for (auto& t : pool) t.join();
+  for (auto& loop : loops) CloseLoop(*loop);
+  ::close(shared.plainListener);
+  if (shared.tlsListener >= 0) ::close(shared.tlsListener);
   return 0;
 }

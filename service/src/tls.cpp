@@ -30,8 +30,9 @@ std::string MakeTlsContext(const std::string& certFile, const std::string& keyFi
   // Renegotiation only gives a client a way to make the server work; compression leaks secrets.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   // Idle connections give their record buffers back; one read takes whatever has arrived
-  // instead of a record header first and its body in a second system call.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // instead of a record header first and its body in a second system call. An answer the socket
+  // did not take is offered again from the connection's own copy.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(ctx, 1);
   // Resumption by tickets only: a server-side session cache would grow with every client.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
