@@ -83,9 +83,11 @@ struct Loop {
   std::string out;    // the answer being sent
   char in[kHeadLimit];  // what one read brought, until it is answered or kept by its session
   std::mutex mailLock;
+  std::atomic<bool> mailWaiting{false};
   Table mailTable;
   TlsContext mailTls;
   bool mailStop = false;
+  bool stopping = false;
 };
 
 enum class Phase : uint8_t { kHandshake, kReading, kWriting, kLingering };
@@ -353,6 +355,8 @@ void WatchListeners(Loop& loop) {
   if (shared.tlsListener >= 0) Watch(loop, shared.tlsListener, EPOLLIN | EPOLLEXCLUSIVE, kTlsListenerEvent);
 }
 
+void TakeMail(Loop& loop);
+
 void Adopt(Loop& loop, int fd, bool tls) {
   auto s = std::make_unique<Session>();
   s->loop = &loop;
@@ -360,6 +364,9 @@ void Adopt(Loop& loop, int fd, bool tls) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (tls) {
+    // A certificate reloaded before this connection came must be the one it gets, even when the
+    // mail and the connection arrive in one batch of events.
+    if (loop.mailWaiting.load(std::memory_order_acquire)) TakeMail(loop);
     s->ssl = SSL_new(loop.tls.get());
     if (!s->ssl || SSL_set_fd(s->ssl, fd) != 1) {
       SSL_free(s->ssl);
@@ -428,24 +435,23 @@ void Sweep(Loop& loop) {
   }
 }
 
-// Takes what the main thread left; returns false when the loop is to stop.
-bool TakeMail(Loop& loop) {
+// Takes what the main thread left.
+void TakeMail(Loop& loop) {
   uint64_t count;
   if (::read(loop.wake, &count, sizeof count) < 0) {}  // only clears the eventfd
   Table table;
   TlsContext tls;
-  bool stop;
   {
     std::lock_guard<std::mutex> lock(loop.mailLock);
     table = std::move(loop.mailTable);
     tls = std::move(loop.mailTls);
-    stop = loop.mailStop;
+    loop.stopping = loop.mailStop;
+    loop.mailWaiting.store(false, std::memory_order_relaxed);
   }
   // The main thread still holds the old table and frees it once no loop does: freeing tens of
   // megabytes here would stall this loop's requests.
   if (table) std::swap(loop.db, table);
   if (tls) std::swap(loop.tls, tls);
-  return !stop;
 }
 
 double CoarseSeconds() {
@@ -463,7 +469,7 @@ void RunLoop(Loop& loop) {
     for (int i = 0; i < n; ++i) {
       const uint64_t what = events[i].data.u64;
       if (what == kWakeEvent) {
-        if (!TakeMail(loop)) return;
+        TakeMail(loop);
       } else if (what == kPlainListenerEvent) {
         AcceptSome(loop, loop.shared->plainListener, false);
       } else if (what == kTlsListenerEvent) {
@@ -474,6 +480,7 @@ void RunLoop(Loop& loop) {
         Drive(s);
       }
     }
+    if (loop.stopping) return;
     const double now = CoarseSeconds();
     if (now >= nextTick) {
       Sweep(loop);
@@ -591,6 +598,7 @@ void Mail(Loop& loop, Table table, TlsContext tls, bool stop) {
     if (table) loop.mailTable = std::move(table);
     if (tls) loop.mailTls = std::move(tls);
     loop.mailStop = loop.mailStop || stop;
+    loop.mailWaiting.store(true, std::memory_order_release);
   }
   const uint64_t one = 1;
   if (::write(loop.wake, &one, sizeof one) < 0) {}  // a full counter still wakes the loop

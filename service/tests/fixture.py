@@ -65,15 +65,15 @@ def csv_field(text):
     return '"' + text.replace('"', '""') + '"' if ("," in text or '"' in text) else text
 
 
-def build(folder, build_tool):
+def build(folder, build_tool, regions=REGIONS, name="fixture.db"):
     """Writes the sources into folder and merges them with build_tool; returns the table path."""
     os.makedirs(folder, exist_ok=True)
     region = os.path.join(folder, "region.db")
     country = os.path.join(folder, "country.csv")
     asn = os.path.join(folder, "asn.csv")
-    out = os.path.join(folder, "fixture.db")
+    out = os.path.join(folder, name)
     with open(region, "wb") as f:
-        f.write(region_db(REGIONS))
+        f.write(region_db(regions))
     with open(country, "w") as f:
         f.writelines(f"{ip(a)},{ip(b)},{c}\n" for a, b, c in COUNTRIES)
     with open(asn, "w") as f:
@@ -83,13 +83,16 @@ def build(folder, build_tool):
     return out
 
 
-def start_server(server, db, *args):
-    """Starts zdgeo-server on a free loopback port; returns (process, port)."""
+def start_server(server, db, *args, stderr=None):
+    """Starts zdgeo-server on a free loopback port; returns (process, port). With --tls-port 0
+    among args, process.tls_port is the TLS port it got."""
     proc = subprocess.Popen([server, "--db", db, "--port", "0", "--listen", "127.0.0.1", *args],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=stderr, text=True)
     for _ in range(3):
         line = proc.stdout.readline()
         if line.startswith("listening on"):
+            if " tls port " in line:
+                proc.tls_port = int(line.split(" tls port ")[1].split(",")[0])
             return proc, int(line.split(" port ")[1].split(",")[0])
         if not line:
             break
@@ -119,9 +122,10 @@ def rss_kib(pid):
 DEPLOY_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy", "nginx-zdgeo.conf")
 
 
-def self_signed(folder, host="ipdb.ziduruvoz.com"):
-    """A self-signed certificate for host; returns (certificate, key) paths."""
-    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+def self_signed(folder, host="ipdb.ziduruvoz.com", name=""):
+    """A self-signed certificate for host; returns (certificate, key) paths, named name + cert.pem
+    and name + key.pem."""
+    cert, key = os.path.join(folder, name + "cert.pem"), os.path.join(folder, name + "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                     "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host,
                     "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL,

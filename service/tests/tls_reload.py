@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""SIGHUP reloads the certificate and key: new handshakes present the new certificate while
+connections made before go on answering; a certificate and key that do not load or do not belong
+together are refused with a log line and the one before stays in use."""
+import os
+import signal
+import socket
+import ssl
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture  # noqa: E402
+
+HOST = "ipdb.ziduruvoz.com"
+REQUEST = f"GET /ipdb?ip=8.8.8.8 HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
+
+
+def connect(port, cafile):
+    context = ssl.create_default_context(cafile=cafile)
+    return context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=3), server_hostname=HOST)
+
+
+def presented(port):
+    """The certificate the server shows a new connection, as DER."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=3), server_hostname=HOST) as s:
+        return s.getpeercert(binary_form=True)
+
+
+def der(path):
+    with open(path) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+def answers(s):
+    s.sendall(REQUEST)
+    return s.recv(4096).startswith(b"HTTP/1.1 200 OK")
+
+
+def replace(path, source):
+    """Puts source's content at path the way a deployment would: written aside, renamed over."""
+    with open(source, "rb") as f:
+        data = f.read()
+    with open(path + ".new", "wb") as f:
+        f.write(data)
+    os.rename(path + ".new", path)
+
+
+def wait_for_log(log, text, seen, limit=3.0):
+    """Waits for a new stderr line holding text; seen counts lines already looked at."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < limit:
+        with open(log) as f:
+            lines = f.read().splitlines()
+        for line in lines[seen[0]:]:
+            seen[0] += 1
+            if text in line:
+                return line
+        time.sleep(0.05)
+    return None
+
+
+def main():
+    failures = []
+
+    def check(ok, what):
+        print(("ok    " if ok else "FAIL  ") + what, flush=True)
+        if not ok:
+            failures.append(what)
+
+    with tempfile.TemporaryDirectory(prefix="zdgeo-reload-") as folder:
+        db = fixture.build(folder, os.environ["ZDGEO_BUILD"])
+        cert_a, key_a = fixture.self_signed(folder, name="a-")
+        cert_b, key_b = fixture.self_signed(folder, name="b-")
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        replace(cert, cert_a)
+        replace(key, key_a)
+        log = os.path.join(folder, "stderr.log")
+        with open(log, "w") as err:
+            proc, port = fixture.start_server(os.environ["ZDGEO_SERVER"], db, "--tls-port", "0", "--cert", cert,
+                                              "--key", key, stderr=err)
+        seen = [0]
+        try:
+            tls_port = proc.tls_port
+            before = connect(tls_port, cert_a)
+            check(answers(before) and presented(tls_port) == der(cert_a), "started with certificate A")
+
+            replace(cert, cert_b)
+            replace(key, key_b)
+            proc.send_signal(signal.SIGHUP)
+            line = wait_for_log(log, "loaded certificate", seen)
+            check(line is not None, f"SIGHUP: {line}")
+            check(presented(tls_port) == der(cert_b), "new connections get certificate B")
+            after = connect(tls_port, cert_b)
+            check(answers(after), "a new connection trusting only B answers")
+            check(answers(before) and answers(before), "the connection made under A goes on answering")
+
+            broken = os.path.join(folder, "broken.pem")
+            with open(broken, "w") as f:
+                f.write("-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n")
+            for name, new_cert, new_key in (("a key of another certificate", cert_b, key_a),
+                                            ("a certificate file that is no certificate", broken, key_b)):
+                replace(cert, new_cert)
+                replace(key, new_key)
+                proc.send_signal(signal.SIGHUP)
+                line = wait_for_log(log, "new certificate refused", seen)
+                check(line is not None, f"{name}: {line}")
+                check(proc.poll() is None and presented(tls_port) == der(cert_b) and answers(connect(tls_port, cert_b)),
+                      f"{name}: still certificate B for new connections")
+            check(answers(before) and answers(after), "connections made before the refusals still answer")
+            before.close()
+            after.close()
+        finally:
+            check(fixture.stop_server(proc) == 0, "server left cleanly")
+    print(f"{len(failures)} failed" if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
