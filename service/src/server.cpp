@@ -47,6 +47,9 @@ constexpr int kSocketBuffer = 8 * 1024;
 // that the client's unread bytes do not turn the close into a reset that could destroy the answer.
 constexpr uint32_t kLingerSeconds = 2;
 constexpr size_t kLingerBytes = 64 * 1024;
+// A handshake takes milliseconds; one left half-way holds OpenSSL's handshake state (about
+// 40 KiB), so it gets less time than a request.
+constexpr unsigned kHandshakeSeconds = 10;
 constexpr int kEventBatch = 128;
 // Connections taken per readiness of a listening socket, so that a flood of new connections
 // cannot starve the established ones.
@@ -305,6 +308,7 @@ Step Handshake(Session* s) {
   const int r = SSL_do_handshake(s->ssl);
   if (r == 1) {
     s->phase = Phase::kReading;
+    Expire(s, s->loop->shared->options.readTimeoutSeconds);
     return Step::kAgain;
   }
   const int e = SSL_get_error(s->ssl, r);
@@ -381,7 +385,8 @@ void Adopt(Loop& loop, int fd, bool tls) {
     BIO_set_callback_ex(bio, NoteShortRead);
     s->phase = Phase::kHandshake;
   }
-  Expire(s.get(), loop.shared->options.readTimeoutSeconds);
+  const unsigned readTimeout = loop.shared->options.readTimeoutSeconds;
+  Expire(s.get(), tls ? std::min(readTimeout, kHandshakeSeconds) : readTimeout);
   Session* session = s.release();
   session->next = loop.sessions;
   if (loop.sessions) loop.sessions->prev = session;

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Memory per connection stays bounded in every shape a client can hold a connection in: idle,
-kept alive after an answer (plain and TLS), a header sent in part, thousands of tiny fields, a body
-announced and withheld, pipelined requests from a client that never reads. The server's memory
-grows by a few KiB per connection at most, its kernel socket buffers stay small, and the memory
-goes back once the connections have closed."""
+kept alive after an answer (plain and TLS), a TLS handshake left half-way, a header sent in part,
+a thousand tiny fields, a body announced and withheld, pipelined requests from a client that never
+reads. The server's memory grows by a few KiB per plain connection at most (tens for TLS), its
+kernel socket buffers stay small, and the memory goes back once the connections have closed."""
 import os
 import resource
 import socket
@@ -23,6 +23,7 @@ NEVER_READING = 100
 REQUEST = f"GET /ipdb?ip=8.8.8.8 HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
 PLAIN_KIB_PER_CONNECTION = 6  # a kept part of a head is at most 4 KiB
 TLS_KIB_PER_CONNECTION = 32
+TLS_HANDSHAKE_KIB_PER_CONNECTION = 64  # OpenSSL's state for a handshake under way
 SOCKET_BUFFER_LIMIT = 64 * 1024  # kernel default for a socket that is never read: megabytes
 
 
@@ -49,6 +50,19 @@ def never_reading(port):
     return s
 
 
+def client_hello():
+    """The first flight of a real TLS client, made in memory."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    try:
+        context.wrap_bio(incoming, outgoing, server_hostname=HOST).do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 def server_socket_memory(port):
     """skmem of the server's established sockets: [(send buffer size, bytes queued to send)]."""
     out = subprocess.run(["ss", "-tmnH", "state", "established", f"( sport = :{port} )"], capture_output=True,
@@ -69,7 +83,7 @@ def main():
         if not ok:
             failures.append(what)
 
-    want = 6 * PER_SHAPE + TLS_CONNECTIONS + NEVER_READING + 200
+    want = 2 * (5 * PER_SHAPE + 2 * TLS_CONNECTIONS + NEVER_READING) + 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard) if hard != resource.RLIM_INFINITY else want, hard))
@@ -87,8 +101,8 @@ def main():
             return context.wrap_socket(socket.create_connection(("127.0.0.1", proc.tls_port), timeout=3),
                                        server_hostname=HOST)
 
-        def sent(data):
-            s = plain()
+        def sent(data, port=port):
+            s = socket.create_connection(("127.0.0.1", port), timeout=3)
             s.sendall(data)
             return s
 
@@ -102,6 +116,8 @@ def main():
             ("idle, nothing sent", PER_SHAPE, plain, PLAIN_KIB_PER_CONNECTION),
             ("idle after an answer", PER_SHAPE, lambda: kept_alive(plain), PLAIN_KIB_PER_CONNECTION),
             ("TLS, idle after an answer", TLS_CONNECTIONS, lambda: kept_alive(tls), TLS_KIB_PER_CONNECTION),
+            ("TLS, handshake left half-way", TLS_CONNECTIONS, lambda: sent(client_hello(), proc.tls_port),
+             TLS_HANDSHAKE_KIB_PER_CONNECTION),
             ("half a header", PER_SHAPE, lambda: sent(b"GET /ipdb?ip=1.0.1.1 HTTP/1.1\r\nX-Pad: " + b"p" * 3500),
              PLAIN_KIB_PER_CONNECTION),
             ("4000 bytes of tiny fields, unfinished", PER_SHAPE,
@@ -123,7 +139,7 @@ def main():
                 check(grown / count <= limit, f"{name}: {count} connections, {grown / count:.2f} KiB each "
                                               f"(at most {limit})")
             total = fixture.rss_kib(proc.pid)
-            check(total - start < 40 * 1024, f"all {len(held)} connections: RSS {start // 1024} -> {total // 1024} MiB")
+            check(total - start < 60 * 1024, f"all {len(held)} connections: RSS {start // 1024} -> {total // 1024} MiB")
             buffers = server_socket_memory(port)
             biggest = max(tb for tb, _ in buffers)
             queued = max(w for _, w in buffers)
