@@ -54,8 +54,9 @@ constexpr int kEventBatch = 128;
 // Connections taken per readiness of a listening socket, so that a flood of new connections
 // cannot starve the established ones.
 constexpr int kAcceptBatch = 64;
-// When a loop's connections fall this far below their peak, free heap pages go back to the
-// system: glibc keeps them otherwise, and a burst of connections would leave the process large.
+// When a loop's connections fall this far below their peak, or to half of it, free heap pages go
+// back to the system: glibc keeps them otherwise, and a burst of connections would leave the
+// process large.
 constexpr size_t kTrimAfterDrop = 256;
 
 // What an epoll event points at, besides a session (whose address never takes these values).
@@ -434,7 +435,8 @@ void Sweep(Loop& loop) {
     loop.acceptPaused = false;
     WatchListeners(loop);
   }
-  if (loop.peak >= loop.count + kTrimAfterDrop) {
+  const size_t drop = loop.peak - loop.count;
+  if (drop >= kTrimAfterDrop || (drop > 0 && 2 * drop >= loop.peak)) {
     loop.peak = loop.count;
     malloc_trim(0);
   }
@@ -652,9 +654,22 @@ void ReleaseRetired(Control& c) {
   std::erase_if(c.retired, [](const Table& t) { return t.use_count() == 1; });
 }
 
+// glibc keeps freed memory unless told otherwise. Small chunks wait in "fast bins" that are merged
+// only by malloc_trim, which then leaves the merged top of a thread's arena in place; freeing a
+// big block (a replaced table) raises the trim threshold to twice its size for good. Without fast
+// bins and with fixed thresholds, what a burst of connections freed goes back as it is freed, and
+// malloc_trim after a burst returns the free pages left between live ones.
+void KeepHeapSmall() {
+  constexpr int kThreshold = 128 * 1024;
+  mallopt(M_MXFAST, 0);
+  mallopt(M_MMAP_THRESHOLD, kThreshold);
+  mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
+
 }  // namespace
 
 int RunServer(const ServerOptions& options) {
+  KeepHeapSmall();
   RaiseDescriptorLimit();
   // OpenSSL writes with write(2): a client gone meanwhile must give an error, not end the process.
   signal(SIGPIPE, SIG_IGN);

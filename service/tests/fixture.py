@@ -111,10 +111,12 @@ def stop_server(proc):
             proc.wait()
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
+    """Resident memory of a process; field="RssAnon" counts only what it allocated, not the pages
+    of files and libraries it maps."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 

@@ -50,6 +50,10 @@ def never_reading(port):
     return s
 
 
+def anon(pid):
+    return fixture.rss_kib(pid, "RssAnon")
+
+
 def client_hello():
     """The first flight of a real TLS client, made in memory."""
     context = ssl.create_default_context()
@@ -129,17 +133,23 @@ def main():
         ]
         held = []
         try:
+            # One exchange on each port first, so that what the first ones allocate once is not
+            # counted against the connections.
+            for make in (plain, tls):
+                with kept_alive(make):
+                    pass
             time.sleep(0.3)
-            start = fixture.rss_kib(proc.pid)
+            start = anon(proc.pid)
             for name, count, make, limit in shapes:
-                before = fixture.rss_kib(proc.pid)
+                before = anon(proc.pid)
                 held += [make() for _ in range(count)]
                 time.sleep(0.3)
-                grown = fixture.rss_kib(proc.pid) - before
+                grown = anon(proc.pid) - before
                 check(grown / count <= limit, f"{name}: {count} connections, {grown / count:.2f} KiB each "
                                               f"(at most {limit})")
-            total = fixture.rss_kib(proc.pid)
-            check(total - start < 60 * 1024, f"all {len(held)} connections: RSS {start // 1024} -> {total // 1024} MiB")
+            total = anon(proc.pid)
+            check(total - start < 60 * 1024, f"all {len(held)} connections: allocated memory {start // 1024} -> "
+                                             f"{total // 1024} MiB")
             buffers = server_socket_memory(port)
             biggest = max(tb for tb, _ in buffers)
             queued = max(w for _, w in buffers)
@@ -153,10 +163,12 @@ def main():
         finally:
             for s in held:
                 s.close()
-        # The server notices the closes at once; free heap goes back at its next once-a-second sweep.
-        time.sleep(2.5)
-        after = fixture.rss_kib(proc.pid)
-        check(after - start < 4 * 1024, f"all closed: RSS {after // 1024} MiB (at the start {start // 1024} MiB)")
+        # The server notices the closes at once; free heap goes back at its once-a-second sweep.
+        t0 = time.monotonic()
+        while (after := anon(proc.pid)) - start >= 4 * 1024 and time.monotonic() - t0 < 6:
+            time.sleep(0.2)
+        check(after - start < 4 * 1024, f"all closed: allocated memory {after // 1024} MiB after "
+                                        f"{time.monotonic() - t0:.1f} s (at the start {start // 1024} MiB)")
         check(fixture.stop_server(proc) == 0, "server left cleanly")
     print(f"{len(failures)} failed" if failures else "all checks passed")
     return 1 if failures else 0
