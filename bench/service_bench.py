@@ -327,15 +327,21 @@ def main():
               f"{rss[owner] / 1024:.1f} | {start * 1000:.0f} | {' '.join('%.0f' % x['rps'] for x in results)} "
               f"{errors} |")
 
-    print("\ntargets against nginx geoip2 in this run:")
+    # Ratios are taken round by round, between runs minutes apart at most, then their median: load
+    # from elsewhere drifts over a whole run far more than within a round.
+    index = {(group, conns, name): i for i, (group, conns, name, _, _) in enumerate(scenarios)}
+
+    def ratios(group, conns, key):
+        ours, theirs = runs[index[(group, conns, "zdgeo-server")]], runs[index[(group, conns, "nginx geoip2")]]
+        return [a[key] / b[key] for a, b in zip(ours, theirs)]
+
+    print("\ntargets against nginx geoip2, medians of the ratios of each round (all rounds in brackets):")
     for group in ("plain", "TLS"):
-        ours, theirs = summary[(group, 64, "zdgeo-server")], summary[(group, 64, "nginx geoip2")]
-        ratio, cpu = ours["rps"] / theirs["rps"], ours["cpu_us"] / theirs["cpu_us"]
-        low_ours, low_theirs = summary[(group, 16, "zdgeo-server")], summary[(group, 16, "nginx geoip2")]
-        print(f"  {group}: req/s {ratio:.2f}x (target >= 1.25: {'met' if ratio >= 1.25 else 'NOT met'}); "
-              f"CPU/request {cpu:.2f}x (target <= 0.8: {'met' if cpu <= 0.8 else 'NOT met'}); "
-              f"p99 at 16 connections {low_ours['p99']:.2f} ms vs {low_theirs['p99']:.2f} ms "
-              f"({'met' if low_ours['p99'] <= low_theirs['p99'] else 'NOT met'})")
+        rps, cpu, p99 = ratios(group, 64, "rps"), ratios(group, 64, "cpu_us"), ratios(group, 16, "p99")
+        every = lambda values: " ".join(f"{v:.2f}" for v in values)  # noqa: E731
+        print(f"  {group}: req/s {median(rps):.2f}x [{every(rps)}] (>= 1.25: {'met' if median(rps) >= 1.25 else 'NOT met'}); "
+              f"CPU/request {median(cpu):.2f}x [{every(cpu)}] (<= 0.8: {'met' if median(cpu) <= 0.8 else 'NOT met'}); "
+              f"p99 at 16 connections {median(p99):.2f}x [{every(p99)}] (<= 1: {'met' if median(p99) <= 1 else 'NOT met'})")
     ours_rss, ours_start = rss["zdgeo-server"], servers["zdgeo-server"][1]
     print(f"  RSS {ours_rss / 1024:.1f} MiB (< 100: {'met' if ours_rss < 100 * 1024 else 'NOT met'}); "
           f"start-up {ours_start * 1000:.0f} ms (< 1 s: {'met' if ours_start < 1 else 'NOT met'})")
