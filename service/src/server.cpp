@@ -131,6 +131,8 @@ struct Control {
   const ServerOptions& options;
   std::vector<Loop*>& loops;
   Table table;
+  // The file last loaded or refused: a reload looks again only once it has changed, so a bad file
+  // is not read and reported anew at every signal (say, one for a new certificate).
   FileIdentity identity;
   std::vector<Table> retired;  // replaced tables, freed here once no loop holds them
 };
@@ -142,6 +144,7 @@ void ReloadTable(Control& c) {
   Table fresh;
   FileIdentity id;
   const std::string error = LoadTable(c.options.dbPath, fresh, id);
+  c.identity = id;
   if (!error.empty()) {
     std::fprintf(stderr, "zdgeo-server: new table refused, still serving the old one: %s\n", error.c_str());
     return;
@@ -150,7 +153,6 @@ void ReloadTable(Control& c) {
                c.options.dbPath.c_str(), MillisecondsSince(t0), fresh->rowCount, c.table->rowCount);
   for (Loop* loop : c.loops) Mail(*loop, fresh, nullptr, false);
   c.retired.push_back(std::exchange(c.table, std::move(fresh)));
-  c.identity = id;
 }
 
 void ReloadCertificate(Control& c) {

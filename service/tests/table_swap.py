@@ -165,23 +165,25 @@ def main():
             peak = 0
             current = "A"
             with open(db_a, "rb") as f:
-                damaged = f.read()[:-7]  # cut short: its header no longer matches its size
-            for step in ("B", "A", "B", "damaged", "A", "B", "unchanged", "A"):
+                whole = f.read()
+            damaged = {"cut short": whole[:-7],
+                       "one bit flipped": whole[:-40] + bytes([whole[-40] ^ 0x10]) + whole[-39:]}
+            for step in ("B", "A", "B", "cut short", "A", "B", "one bit flipped", "unchanged", "A"):
                 if step == "unchanged":
                     proc.send_signal(signal.SIGHUP)
                     line = next_log(["loaded new table", "refused"], limit=0.7)
                     check(line is None, f"SIGHUP with the file unchanged loads nothing ({line})")
                     continue
-                if step == "damaged":
-                    replace(live, data=damaged)
+                if step in damaged:
+                    replace(live, data=damaged[step])
                 else:
                     replace(live, {"A": db_a, "B": db_b}[step])
                 proc.send_signal(signal.SIGHUP)
                 line = next_log(["loaded new table", "refused"])
-                if step == "damaged":
-                    check(line is not None and "refused" in line, f"damaged file: {line}")
+                if step in damaged:
+                    check(line is not None and "refused" in line, f"{step}: {line}")
                     time.sleep(0.3)
-                    check(serving(current, limit=0.1), f"damaged file: still serving table {current}")
+                    check(serving(current, limit=0.1), f"{step}: still serving table {current}")
                 else:
                     check(line is not None and "loaded new table" in line and serving(step),
                           f"table {step} serving after SIGHUP: {line}")
