@@ -97,17 +97,22 @@ def free_port():
     return port
 
 
-def wait_listening(port, proc, limit=10.0):
+def wait_answering(port, proc, limit=10.0):
+    """Seconds from now until the server gives its first answer (a socket that only accepts, its
+    table still loading, does not count)."""
     t0 = time.monotonic()
     while time.monotonic() - t0 < limit:
         if proc.poll() is not None:
             raise RuntimeError("process ended during start-up")
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return time.monotonic() - t0
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                s.sendall(f"GET /ipdb?ip=1.1.1.1 HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+                if s.recv(64).startswith(b"HTTP/1.1 200"):
+                    return time.monotonic() - t0
         except OSError:
-            time.sleep(0.002)
-    raise RuntimeError("not listening in time")
+            pass
+        time.sleep(0.002)
+    raise RuntimeError("not answering in time")
 
 
 def family(pid):
@@ -247,7 +252,7 @@ def main():
             ours = subprocess.Popen([server, "--db", db, "--port", str(port), "--tls-port", str(tport), "--cert", cert,
                                      "--key", key], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(ours)
-            servers["zdgeo-server"] = ([ours.pid], wait_listening(port, ours))
+            servers["zdgeo-server"] = ([ours.pid], wait_answering(port, ours))
             print("zdgeo-server answers:", sample(port), "| TLS:", sample(tport, tls=True))
             behind = ours.pid, port
             earlier = []  # (name, port)
@@ -257,7 +262,7 @@ def main():
                                        stderr=subprocess.DEVNULL)
                 procs.append(old)
                 name = "zdgeo-server " + os.path.basename(binary).removeprefix("zdgeo-server-")
-                servers[name] = ([old.pid], wait_listening(bport, old))
+                servers[name] = ([old.pid], wait_answering(bport, old))
                 print(name, "answers:", sample(bport))
                 if not earlier:
                     behind = old.pid, bport
@@ -270,7 +275,7 @@ def main():
             front = subprocess.Popen([nginx, "-p", site_dir, "-c", conf])
             procs.append(front)
             site = "nginx site -> " + (earlier[0][0] if earlier else "zdgeo-server")
-            servers[site] = ([front.pid, behind[0]], wait_listening(splain, front))
+            servers[site] = ([front.pid, behind[0]], wait_answering(splain, front))
 
             geo_dir = os.path.join(folder, "geoip2")
             os.makedirs(geo_dir)
@@ -280,7 +285,7 @@ def main():
                 f.write(GEOIP2_CONF.format(folder=geo_dir, mmdb=mmdb, port=gport, tls_port=gtls, cert=cert, key=key))
             geo = subprocess.Popen([nginx, "-p", geo_dir, "-c", conf])
             procs.append(geo)
-            servers["nginx geoip2"] = ([geo.pid], wait_listening(gport, geo))
+            servers["nginx geoip2"] = ([geo.pid], wait_answering(gport, geo))
             print("nginx geoip2 answers:", sample(gport), "| TLS:", sample(gtls, tls=True))
 
             plain = lambda p: f"http://127.0.0.1:{p}"  # noqa: E731

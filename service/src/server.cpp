@@ -190,16 +190,7 @@ int RunServer(const ServerOptions& options) {
   RaiseDescriptorLimit();
   // OpenSSL writes with write(2): a client gone meanwhile must give an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
-  const timespec t0 = Now();
-  Table table;
-  FileIdentity identity;
-  std::string error = LoadTable(options.dbPath, table, identity);
-  if (!error.empty()) {
-    std::fprintf(stderr, "zdgeo-server: %s\n", error.c_str());
-    return 1;
-  }
-  // stdout carries the one "listening" line that scripts wait for; the rest goes to stderr.
-  std::fprintf(stderr, "zdgeo-server: loaded %s in %.1f ms\n", options.dbPath.c_str(), MillisecondsSince(t0));
+  std::string error;
   TlsContext tls;
   if (options.tls) {
     error = MakeTlsContext(options.certFile, options.keyFile, tls);
@@ -208,6 +199,8 @@ int RunServer(const ServerOptions& options) {
       return 1;
     }
   }
+  // The ports before the table, so that a taken port or a bad address is told at once; clients
+  // that come meanwhile wait in the listening queue.
   Shared shared{options};
   error = Listen(options.address, options.port, shared.plainListener);
   if (error.empty() && options.tls) error = Listen(options.address, options.tlsPort, shared.tlsListener);
@@ -217,6 +210,16 @@ int RunServer(const ServerOptions& options) {
     if (shared.plainListener >= 0) ::close(shared.plainListener);
     return error == "bad listen address" ? 2 : 1;
   }
+  const timespec t0 = Now();
+  Table table;
+  FileIdentity identity;
+  error = LoadTable(options.dbPath, table, identity);
+  if (!error.empty()) {
+    std::fprintf(stderr, "zdgeo-server: %s\n", error.c_str());
+    return 1;
+  }
+  // stdout carries the one "listening" line that scripts wait for; the rest goes to stderr.
+  std::fprintf(stderr, "zdgeo-server: loaded %s in %.1f ms\n", options.dbPath.c_str(), MillisecondsSince(t0));
 
   // Signals are taken by the main thread alone: blocked here, before any loop thread exists.
   sigset_t signals;
