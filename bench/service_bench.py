@@ -344,9 +344,10 @@ def main():
     for group in ("plain", "TLS"):
         rps, cpu, p99 = ratios(group, 64, "rps"), ratios(group, 64, "cpu_us"), ratios(group, 16, "p99")
         every = lambda values: " ".join(f"{v:.2f}" for v in values)  # noqa: E731
-        print(f"  {group}: req/s {median(rps):.2f}x [{every(rps)}] (>= 1.25: {'met' if median(rps) >= 1.25 else 'NOT met'}); "
-              f"CPU/request {median(cpu):.2f}x [{every(cpu)}] (<= 0.8: {'met' if median(cpu) <= 0.8 else 'NOT met'}); "
-              f"p99 at 16 connections {median(p99):.2f}x [{every(p99)}] (<= 1: {'met' if median(p99) <= 1 else 'NOT met'})")
+        verdict = lambda ok: "met" if ok else "NOT met"  # noqa: E731
+        print(f"  {group}: req/s {median(rps):.2f}x [{every(rps)}] (>= 1.25: {verdict(median(rps) >= 1.25)}); "
+              f"CPU/request {median(cpu):.2f}x [{every(cpu)}] (<= 0.8: {verdict(median(cpu) <= 0.8)}); "
+              f"p99 at 16 connections {median(p99):.2f}x [{every(p99)}] (<= 1: {verdict(median(p99) <= 1)})")
     ours_rss, ours_start = rss["zdgeo-server"], servers["zdgeo-server"][1]
     print(f"  RSS {ours_rss / 1024:.1f} MiB (< 100: {'met' if ours_rss < 100 * 1024 else 'NOT met'}); "
           f"start-up {ours_start * 1000:.0f} ms (< 1 s: {'met' if ours_start < 1 else 'NOT met'})")

@@ -34,7 +34,10 @@ int main(int argc, char** argv) {
     if (arg == "--db") options.dbPath = value;
     else if (arg == "--listen") options.address = value;
     else if (arg == "--port" && Number(value, 65535, n)) { options.port = static_cast<unsigned short>(n); havePort = true; }
-    else if (arg == "--tls-port" && Number(value, 65535, n)) { options.tlsPort = static_cast<unsigned short>(n); options.tls = true; }
+    else if (arg == "--tls-port" && Number(value, 65535, n)) {
+      options.tlsPort = static_cast<unsigned short>(n);
+      options.tls = true;
+    }
     else if (arg == "--cert") options.certFile = value;
     else if (arg == "--key") options.keyFile = value;
     else if (arg == "--threads" && Number(value, 256, n)) options.threads = static_cast<unsigned>(n);

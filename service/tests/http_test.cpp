@@ -40,7 +40,8 @@ TEST(ParseRequestHead, FramingTable) {
       {"Transfer-Encoding gzip", get + "Host: a\r\nTransfer-Encoding: gzip\r\n\r\n", HeadOutcome::kRefused, 400},
       {"Transfer-Encoding chunked, gzip", get + "Host: a\r\ntransfer-encoding: chunked, gzip\r\n\r\n",
        HeadOutcome::kRefused, 400},
-      {"Transfer-Encoding xchunked", get + "Host: a\r\nTRANSFER-ENCODING: xchunked\r\n\r\n", HeadOutcome::kRefused, 400},
+      {"Transfer-Encoding xchunked", get + "Host: a\r\nTRANSFER-ENCODING: xchunked\r\n\r\n", HeadOutcome::kRefused,
+       400},
       {"Transfer-Encoding empty", get + "Host: a\r\nTransfer-Encoding:\r\n\r\n", HeadOutcome::kRefused, 400},
       {"Transfer-Encoding beside Content-Length",
        get + "Host: a\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", HeadOutcome::kRefused, 400},
@@ -62,7 +63,8 @@ TEST(ParseRequestHead, FramingTable) {
       {"blank inside the target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", HeadOutcome::kRefused, 400},
       {"method not a token", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", HeadOutcome::kRefused, 400},
 
-      {"announced body", "POST /ipdb HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", HeadOutcome::kRefused, 413},
+      {"announced body", "POST /ipdb HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", HeadOutcome::kRefused,
+       413},
       {"body longer than any number", get + "Host: a\r\nContent-Length: 99999999999999999999999999\r\n\r\n",
        HeadOutcome::kRefused, 413},
 
@@ -88,7 +90,8 @@ TEST(ParseRequestHead, FramingTable) {
 }
 
 TEST(ParseRequestHead, FindsMethodTargetAndTheEndOfTheFirstOfPipelinedRequests) {
-  const std::string first = "\r\nHEAD /ipdb?ip=8.8.8.8 HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(100, 'x') + "\r\n\r\n";
+  const std::string first =
+      "\r\nHEAD /ipdb?ip=8.8.8.8 HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(100, 'x') + "\r\n\r\n";
   const std::string bytes = first + "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
   const RequestHead head = ParseRequestHead(bytes, kLimit);  // its views point into bytes
   ASSERT_EQ(head.outcome, HeadOutcome::kComplete);

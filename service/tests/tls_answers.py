@@ -74,8 +74,10 @@ def main():
             # Each refusal must come from the server: an alert, not the client giving up by itself.
             warnings.filterwarnings("ignore", "ssl.TLSVersion.TLSv1_1", DeprecationWarning)
             refusals = [("TLS 1.1", ssl.TLSVersion.TLSv1_1, "DEFAULT:@SECLEVEL=0"),
-                        ("TLS 1.2 with RSA key exchange", ssl.TLSVersion.TLSv1_2, "AES128-GCM-SHA256:AES256-GCM-SHA384"),
-                        ("TLS 1.2 with CBC ciphers", ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384")]
+                        ("TLS 1.2 with RSA key exchange", ssl.TLSVersion.TLSv1_2,
+                         "AES128-GCM-SHA256:AES256-GCM-SHA384"),
+                        ("TLS 1.2 with CBC ciphers", ssl.TLSVersion.TLSv1_2,
+                         "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384")]
             for name, version, ciphers in refusals:
                 context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
                 context.check_hostname = False
