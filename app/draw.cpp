@@ -1,3 +1,4 @@
+#include "app/scale.h"
 #include "app/ui.h"
 #include "app/window.h"
 
@@ -14,6 +15,10 @@ constexpr COLORREF RUNNING_TEXT_COLOUR = RGB(130, 130, 130);
 constexpr COLORREF IDLE_TEXT_COLOUR = RGB(0, 0, 0);
 // Only the start of the result cell decides: at most 63 units are read back.
 constexpr int COLOUR_TEXT_UNITS = 64;
+// Button drawing at 96 DPI: edge thickness, label margin, focus rectangle inset.
+constexpr int EDGE_WIDTH = 1;
+constexpr int LABEL_MARGIN = 4;
+constexpr int FOCUS_INSET = 2;
 
 template <size_t N>
 bool ContainsAny(const wchar_t* text, const wchar_t* const (&words)[N])
@@ -76,12 +81,19 @@ void DrawToolButton(const DRAWITEMSTRUCT* item)
     HPEN first = pressed ? dark : light;
     HPEN second = pressed ? light : dark;
     HGDIOBJ previousPen = SelectObject(dc, first);
-    MoveToEx(dc, rect.left, rect.bottom - 1, nullptr);
-    LineTo(dc, rect.left, rect.top);
-    LineTo(dc, rect.right - 1, rect.top);
-    SelectObject(dc, second);
-    LineTo(dc, rect.right - 1, rect.bottom - 1);
-    LineTo(dc, rect.left, rect.bottom - 1);
+    // A thicker edge on a scaled screen: one-pixel rings, each inside the last.
+    const int edges = Scaled(EDGE_WIDTH);
+    for (int ring = 0; ring < edges; ++ring) {
+        RECT edge = rect;
+        InflateRect(&edge, -ring, -ring);
+        SelectObject(dc, first);
+        MoveToEx(dc, edge.left, edge.bottom - 1, nullptr);
+        LineTo(dc, edge.left, edge.top);
+        LineTo(dc, edge.right - 1, edge.top);
+        SelectObject(dc, second);
+        LineTo(dc, edge.right - 1, edge.bottom - 1);
+        LineTo(dc, edge.left, edge.bottom - 1);
+    }
     SelectObject(dc, previousPen);
     DeleteObject(light);
     DeleteObject(dark);
@@ -91,12 +103,12 @@ void DrawToolButton(const DRAWITEMSTRUCT* item)
     HFONT font = reinterpret_cast<HFONT>(SendMessageW(item->hwndItem, WM_GETFONT, 0, 0));
     HGDIOBJ previousFont = SelectObject(dc, font);
     RECT textRect = rect;
-    InflateRect(&textRect, -4, 0);
+    InflateRect(&textRect, -Scaled(LABEL_MARGIN), 0);
     DrawTextW(dc, ButtonLabels[tool].c_str(), -1, &textRect, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
     SelectObject(dc, previousFont);
 
     if (item->itemState & ODS_FOCUS) {
-        InflateRect(&rect, -2, -2);
+        InflateRect(&rect, -Scaled(FOCUS_INSET), -Scaled(FOCUS_INSET));
         DrawFocusRect(dc, &rect);
     }
 }

@@ -100,6 +100,14 @@ void ReleaseHeldList()
     ScrollWhenReleased = false;
 }
 
+int ListTool(HWND window)
+{
+    if (!window) return -1;
+    for (int tool = 0; tool < TOOL_COUNT; ++tool)
+        if (ResultLists[tool] == window || IsChild(ResultLists[tool], window)) return tool;
+    return -1;
+}
+
 void SetListRow(HWND list, int row, const std::vector<std::wstring>& cells)
 {
     const size_t shown = std::min(cells.size(), MAX_CELLS);

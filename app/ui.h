@@ -37,6 +37,8 @@ void ShutdownTools();
 // After the message loop, with the window gone: waits for every worker, saves the cache.
 void JoinWorkersAtExit();
 
+// The tool whose result list is window or holds it (its header), or -1.
+int ListTool(HWND window);
 void ApplyRowMessage(WPARAM wParam, LPARAM lParam);
 void ApplyStatusMessage(WPARAM wParam, LPARAM lParam);
 void SetListRow(HWND list, int row, const std::vector<std::wstring>& cells);

@@ -1,4 +1,7 @@
 #include "app/window.h"
+#include "app/clipboard_export.h"
+#include "app/keyboard.h"
+#include "app/scale.h"
 #include "app/ui.h"
 #include "core/report.h"
 #include "geo/cache.h"
@@ -24,8 +27,10 @@ const wchar_t* const STARTUP_STATUS_TEXT =
 namespace {
 
 constexpr int FIRST_BUTTON_ID = 1001;
+// Sizes and positions in pixels at 96 DPI; Scaled() turns them into the window's.
 constexpr int STATUS_HEIGHT = 28;
 constexpr int TAB_TOP = 46;
+constexpr int FONT_HEIGHT = 12;
 constexpr DWORD LIST_EXTENDED_STYLES = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER;
 
 WNDPROC PreviousTabProc = nullptr;
@@ -41,17 +46,38 @@ const Column MtrColumns[] = {{L"TTL", 46},  {L"跳点", 180}, {L"丢包", 60}, {
 const Column BatchColumns[] = {{L"IP", 180}, {L"状态", 110}, {L"丢包", 60}, {L"均 ms", 66}, {L"最好", 60}, {L"最差", 60}};
 const Column GeoColumns[] = {{L"IP", 160}, {L"归属地", 260}, {L"运营商", 180}, {L"AS 号", 110}};
 
-struct ButtonPlace {
+struct Place {
     int x;
+    int y;
     int width;
+    int height;
 };
-const ButtonPlace ButtonPlaces[TOOL_COUNT] = {{327, 74}, {405, 86}, {495, 70}, {569, 96}, {669, 90}};
+constexpr Place MAIN_SIZE{CW_USEDEFAULT, CW_USEDEFAULT, 1180, 680};
+constexpr Place TARGET_LABEL_PLACE{10, 14, 38, 20};
+constexpr Place TARGET_PLACE{50, 11, 165, 25};
+constexpr Place PORT_LABEL_PLACE{223, 14, 38, 20};
+constexpr Place PORT_PLACE{261, 11, 52, 25};
+constexpr Place ButtonPlaces[TOOL_COUNT] = {
+    {327, 10, 74, 27}, {405, 10, 86, 27}, {495, 10, 70, 27}, {569, 10, 96, 27}, {669, 10, 90, 27}};
+constexpr Place TAB_PLACE{0, TAB_TOP, 1180, 606};
+constexpr Place STATUS_PLACE{0, 0, 1100, STATUS_HEIGHT};
 
-HWND CreateChild(const wchar_t* className, const wchar_t* text, DWORD style, HWND parent, int x, int y,
-                 int width, int height, int id, HINSTANCE instance)
+HWND TargetLabel = nullptr;
+HWND PortLabel = nullptr;
+// Every control's font; replaced when the window's DPI changes.
+HFONT UiFont = nullptr;
+
+HWND CreateChild(const wchar_t* className, const wchar_t* text, DWORD style, HWND parent, const Place& place,
+                 int id, HINSTANCE instance)
 {
-    return CreateWindowExW(0, className, text, WS_CHILD | WS_VISIBLE | style, x, y, width, height, parent,
+    return CreateWindowExW(0, className, text, WS_CHILD | WS_VISIBLE | style, Scaled(place.x), Scaled(place.y),
+                           Scaled(place.width), Scaled(place.height), parent,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+}
+
+void MoveToPlace(HWND window, const Place& place)
+{
+    MoveWindow(window, Scaled(place.x), Scaled(place.y), Scaled(place.width), Scaled(place.height), TRUE);
 }
 
 // The lists live inside the tab control, so their notifications (custom draw above all) land
@@ -74,9 +100,48 @@ void LayoutWindow(HWND window)
     GetClientRect(window, &client);
     const int w = client.right;
     const int h = client.bottom;
-    MoveWindow(StatusWindow, 0, h - STATUS_HEIGHT, w, STATUS_HEIGHT, TRUE);
-    MoveWindow(TabWindow, 0, TAB_TOP, w, h - TAB_TOP - STATUS_HEIGHT, TRUE);
+    const int statusHeight = Scaled(STATUS_HEIGHT);
+    const int tabTop = Scaled(TAB_TOP);
+    MoveWindow(StatusWindow, 0, h - statusHeight, w, statusHeight, TRUE);
+    MoveWindow(TabWindow, 0, tabTop, w, h - tabTop - statusHeight, TRUE);
     LayoutLists();
+}
+
+// Made for the current DPI and given to every control; the font it replaces is deleted only once
+// no control uses it any more.
+void ApplyUiFont()
+{
+    HFONT font = CreateFontW(-Scaled(FONT_HEIGHT), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"微软雅黑");
+    EnumChildWindows(MainWindow, SetFontProc, reinterpret_cast<LPARAM>(font));
+    if (UiFont) DeleteObject(UiFont);
+    UiFont = font;
+}
+
+// Moved to another monitor or the scale changed: the new DPI, the window rectangle that Windows
+// suggests for it, and everything laid out again. Column widths keep what the user made of them.
+void OnDpiChanged(HWND window, UINT dpi, const RECT& suggested)
+{
+    const UINT previous = UiDpi();
+    SetUiDpi(dpi);
+    ApplyUiFont();
+    MoveToPlace(TargetLabel, TARGET_LABEL_PLACE);
+    MoveToPlace(TargetEdit, TARGET_PLACE);
+    MoveToPlace(PortLabel, PORT_LABEL_PLACE);
+    MoveToPlace(PortEdit, PORT_PLACE);
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) MoveToPlace(ToolButtons[tool], ButtonPlaces[tool]);
+    for (HWND list : ResultLists) {
+        const int columns = static_cast<int>(
+            SendMessageW(reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0)), HDM_GETITEMCOUNT, 0, 0));
+        for (int column = 0; column < columns; ++column) {
+            const int width = static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, column, 0));
+            SendMessageW(list, LVM_SETCOLUMNWIDTH, column, MAKELPARAM(ScaleBetween(width, previous, UiDpi()), 0));
+        }
+    }
+    SetWindowPos(window, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    // The move may leave the size as it was and send no WM_SIZE; the font alone changes the tabs.
+    LayoutWindow(window);
 }
 
 bool IsResultList(HWND window)
@@ -140,6 +205,12 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_TIMER:
         if (wParam == HELD_LIST_TIMER) ReleaseHeldList();
         return 0;
+    case WM_CONTEXTMENU:
+        if (OnListContextMenu(lParam)) return 0;
+        return DefWindowProcW(window, message, wParam, lParam);
+    case WM_DPICHANGED:
+        OnDpiChanged(window, HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+        return 0;
     default:
         return DefWindowProcW(window, message, wParam, lParam);
     }
@@ -166,7 +237,7 @@ void SetColumns(HWND list, int set)
         LVCOLUMNW column{};
         column.mask = LVCF_WIDTH | LVCF_TEXT;
         column.fmt = LVCFMT_LEFT;
-        column.cx = columns[i].width;
+        column.cx = Scaled(columns[i].width);
         column.pszText = const_cast<wchar_t*>(columns[i].title);
         SendMessageW(list, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
     }
@@ -191,21 +262,26 @@ HWND CreateMainWindow(HINSTANCE instance)
     windowClass.lpszClassName = L"ZIDuruvoz";
     RegisterClassW(&windowClass);
 
-    MainWindow = CreateWindowExW(0, L"ZIDuruvoz", L"澄岚网络工具箱v1.3", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, 1180, 680, nullptr, nullptr, instance, nullptr);
+    MainWindow = CreateWindowExW(0, L"ZIDuruvoz", L"澄岚网络工具箱v1.3", WS_OVERLAPPEDWINDOW, MAIN_SIZE.x,
+                                 MAIN_SIZE.y, MAIN_SIZE.width, MAIN_SIZE.height, nullptr, nullptr, instance, nullptr);
     SetReportWindow(MainWindow);
+    // Only a window knows its monitor, so the size follows the DPI once the window exists.
+    SetUiDpi(DpiOfWindow(MainWindow));
+    if (UiDpi() != BASE_DPI)
+        SetWindowPos(MainWindow, nullptr, 0, 0, Scaled(MAIN_SIZE.width), Scaled(MAIN_SIZE.height),
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
-    CreateChild(L"STATIC", L"目标:", SS_LEFT, MainWindow, 10, 14, 38, 20, 0, instance);
-    TargetEdit = CreateChild(L"EDIT", L"", WS_BORDER | ES_AUTOHSCROLL, MainWindow, 50, 11, 165, 25, 0, instance);
-    CreateChild(L"STATIC", L"端口:", SS_LEFT, MainWindow, 223, 14, 38, 20, 0, instance);
-    PortEdit = CreateChild(L"EDIT", L"3389", WS_BORDER | ES_NUMBER, MainWindow, 261, 11, 52, 25, 0, instance);
+    TargetLabel = CreateChild(L"STATIC", L"目标:", SS_LEFT, MainWindow, TARGET_LABEL_PLACE, 0, instance);
+    TargetEdit = CreateChild(L"EDIT", L"", WS_BORDER | ES_AUTOHSCROLL, MainWindow, TARGET_PLACE, 0, instance);
+    PortLabel = CreateChild(L"STATIC", L"端口:", SS_LEFT, MainWindow, PORT_LABEL_PLACE, 0, instance);
+    PortEdit = CreateChild(L"EDIT", L"3389", WS_BORDER | ES_NUMBER, MainWindow, PORT_PLACE, 0, instance);
 
     for (int tool = 0; tool < TOOL_COUNT; ++tool)
-        ToolButtons[tool] = CreateChild(L"BUTTON", L"", BS_OWNERDRAW, MainWindow, ButtonPlaces[tool].x, 10,
-                                        ButtonPlaces[tool].width, 27, FIRST_BUTTON_ID + tool, instance);
+        ToolButtons[tool] = CreateChild(L"BUTTON", L"", BS_OWNERDRAW, MainWindow, ButtonPlaces[tool],
+                                        FIRST_BUTTON_ID + tool, instance);
     for (int tool = 0; tool < TOOL_COUNT; ++tool) SetButtonLabel(tool);
 
-    TabWindow = CreateChild(WC_TABCONTROLW, L"", 0, MainWindow, 0, TAB_TOP, 1180, 606, 0, instance);
+    TabWindow = CreateChild(WC_TABCONTROLW, L"", 0, MainWindow, TAB_PLACE, 0, instance);
     PreviousTabProc = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(TabWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TabSubclassProc)));
     for (int tool = 0; tool < TOOL_COUNT; ++tool) {
@@ -216,8 +292,8 @@ HWND CreateMainWindow(HINSTANCE instance)
     }
 
     for (int tool = 0; tool < TOOL_COUNT; ++tool) {
-        ResultLists[tool] = CreateChild(WC_LISTVIEWW, L"", LVS_REPORT | LVS_SHOWSELALWAYS, TabWindow, 0, 0, 0, 0,
-                                        0, instance);
+        ResultLists[tool] =
+            CreateChild(WC_LISTVIEWW, L"", LVS_REPORT | LVS_SHOWSELALWAYS, TabWindow, Place{}, 0, instance);
         SendMessageW(ResultLists[tool], LVM_SETEXTENDEDLISTVIEWSTYLE, LIST_EXTENDED_STYLES, LIST_EXTENDED_STYLES);
         SetColumns(ResultLists[tool], ToolColumnSets[tool]);
     }
@@ -225,14 +301,11 @@ HWND CreateMainWindow(HINSTANCE instance)
     LayoutLists();
     ApplyTabSelection();
 
-    StatusWindow = CreateChild(L"STATIC", STARTUP_STATUS_TEXT, SS_LEFTNOWORDWRAP, MainWindow, 0, 0, 1100,
-                               STATUS_HEIGHT, 0, instance);
+    StatusWindow =
+        CreateChild(L"STATIC", STARTUP_STATUS_TEXT, SS_LEFTNOWORDWRAP, MainWindow, STATUS_PLACE, 0, instance);
     for (std::wstring& text : StatusTexts) text = L"就绪";
 
-    // Lives until the process ends: every control keeps using it.
-    HFONT font = CreateFontW(-12, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"微软雅黑");
-    EnumChildWindows(MainWindow, SetFontProc, reinterpret_cast<LPARAM>(font));
+    ApplyUiFont();
     return MainWindow;
 }
 
@@ -253,6 +326,7 @@ int RunMainWindow(HINSTANCE instance, int showCommand)
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0)) {
+        if (HandleWindowKey(msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }

@@ -1,9 +1,8 @@
 #include "geo/cache.h"
+#include "core/text_file.h"
 
 #include <windows.h>
 
-#include <algorithm>
-#include <climits>
 #include <cwchar>
 
 std::map<std::wstring, std::wstring> GeoCache;
@@ -15,33 +14,6 @@ namespace {
 const wchar_t* const PROFILE_FOLDER = L"\\.ziduruvoz";
 const wchar_t* const FILE_NAME = L"ipgeo.cache";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-constexpr int REPLACE_ATTEMPTS = 10;
-constexpr DWORD REPLACE_PAUSE_MS = 50;
-
-bool ToUtf8(const std::wstring& text, std::string& bytes)
-{
-    bytes.clear();
-    if (text.empty()) return true;
-    if (text.size() > INT_MAX) return false;
-    int units = static_cast<int>(text.size());
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return false;
-    bytes.resize(static_cast<size_t>(size));
-    return WideCharToMultiByte(CP_UTF8, 0, text.data(), units, bytes.data(), size, nullptr,
-                               nullptr) == size;
-}
-
-bool FromUtf8(std::string_view bytes, std::wstring& text)
-{
-    text.clear();
-    if (bytes.empty()) return true;
-    if (bytes.size() > INT_MAX) return false;
-    int length = static_cast<int>(bytes.size());
-    int units = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, nullptr, 0);
-    if (units <= 0) return false;
-    text.resize(static_cast<size_t>(units));
-    return MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, text.data(), units) == units;
-}
 
 // Anything else survives a save and a load unchanged; a stray line feed would cut an entry in two
 // and could let a service answer smuggle in a line of its own.
@@ -61,19 +33,6 @@ void TempPathFor(const wchar_t (&path)[GEO_PATH_UNITS], wchar_t (&temp)[GEO_PATH
     wmemcpy(temp, path, name);
     swprintf(temp + name, GEO_PATH_UNITS - name, L"ipgeo%06lX",
              static_cast<unsigned long>(GetCurrentProcessId() & 0xFFFFFF));
-}
-
-bool WriteAll(HANDLE file, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
-        DWORD written = 0;
-        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0)
-            return false;
-        done += written;
-    }
-    return true;
 }
 
 // A read error keeps the complete lines read before it; a cut line would load a shortened value.
@@ -184,8 +143,6 @@ void LoadGeoCache()
     ParseGeoCacheFile(bytes, GeoCache);
 }
 
-// The new content goes to a temporary file that replaces the old one only once it is complete on
-// disk, so a crash, a full disk or a failed write leaves the previous cache as it was.
 void SaveGeoCache()
 {
     wchar_t path[GEO_PATH_UNITS];
@@ -199,19 +156,6 @@ void SaveGeoCache()
         bytes = FormatGeoCacheFile(GeoCache);
     }
 
-    HANDLE file = CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    bool written = WriteAll(file, bytes) && FlushFileBuffers(file);
-    written = CloseHandle(file) && written;
-    // A file that someone else has open cannot be replaced, however he shares it: a second copy
-    // of the program loading it or a virus scanner holds it only for a moment, so try again
-    // rather than drop this save.
-    for (int attempt = 1; written && attempt <= REPLACE_ATTEMPTS; ++attempt) {
-        if (MoveFileExW(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
-        DWORD error = GetLastError();
-        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
-        if (attempt < REPLACE_ATTEMPTS) Sleep(REPLACE_PAUSE_MS);
-    }
-    DeleteFileW(temp);
+    // Nobody is told of a failed save: the previous file stays, and the next save tries again.
+    WriteFileWhole(path, temp, bytes);
 }

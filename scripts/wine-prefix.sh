@@ -7,7 +7,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=$(realpath -m "${1:-${WINEPREFIX:-$repo/build/wine}}")
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Bump when the settings below change, so that prefixes made earlier get them too.
-version=2
+version=3
 [ "$(cat "$WINEPREFIX/.zd-ready" 2>/dev/null)" = "$version" ] && exit 0
 mkdir -p "$WINEPREFIX"
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
@@ -19,5 +19,9 @@ LANG=C.UTF-8 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fon
 # Wine finds a linked font by its file name, and Debian's fonts-symbola file is Symbola_hint.ttf.
 LANG=C.UTF-8 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
   /v "WenQuanYi Micro Hei" /t REG_MULTI_SZ /d 'Symbola_hint.ttf,Symbola' /f >/dev/null 2>&1
+# Menus, message boxes and the Save dialog use the system's UI font (MS Shell Dlg, that is Tahoma),
+# whose links point at Windows' own CJK fonts; without one of them their Chinese draws as boxes.
+LANG=C.UTF-8 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+  /v Tahoma /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei\0Symbola_hint.ttf,Symbola' /f >/dev/null 2>&1
 wineserver -w
 echo "$version" >"$WINEPREFIX/.zd-ready"

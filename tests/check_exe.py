@@ -8,7 +8,8 @@ search to the system folder. Headers: PE32+ GUI image with ASLR (high entropy), 
 table and no section that is both writable and executable; no time stamp anywhere a linker or
 resource compiler puts one, since one commit must always give the same bytes. Resources, read
 back out of the .exe rather than from the sources: the manifest, the version block and the icon
-group.
+group. The program must start on Windows 8.1 as well, so nothing newer is imported, delay-loaded
+or not.
 """
 import re
 import struct
@@ -18,16 +19,24 @@ import xml.etree.ElementTree as ET
 # The KnownDLLs of Windows 10 and 11 (HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\
 # KnownDLLs, plus ntdll and kernelbase, which are always mapped from the system folder): the loader
 # takes these from its section cache and never searches a folder for them. api-ms-win-* names are
-# API sets, resolved by the loader without any file search.
+# API sets, resolved by the loader without any file search. comdlg32 is left out: it is a KnownDLL
+# on Windows 10 but not on every system the program runs on.
 KNOWN_DLLS = {
-    "advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll", "gdi32.dll",
+    "advapi32.dll", "clbcatq.dll", "combase.dll", "coml2.dll", "gdi32.dll",
     "gdiplus.dll", "imagehlp.dll", "imm32.dll", "kernel32.dll", "kernelbase.dll", "msctf.dll",
     "msvcrt.dll", "normaliz.dll", "nsi.dll", "ntdll.dll", "ole32.dll", "oleaut32.dll", "psapi.dll",
     "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shcore.dll", "shell32.dll", "shlwapi.dll",
     "user32.dll", "wldap32.dll", "ws2_32.dll",
 }
 # System DLLs that are not KnownDLLs and that the program uses: these must be delay-loaded.
-DELAY_LOADED = {"comctl32.dll", "iphlpapi.dll", "winhttp.dll"}
+DELAY_LOADED = {"comctl32.dll", "comdlg32.dll", "iphlpapi.dll", "winhttp.dll"}
+# Functions that Windows 8.1 lacks: imported the ordinary way, any of them would keep the program
+# from starting there. The program looks them up at run time instead.
+NEWER_THAN_WIN81 = {
+    "GetDpiForWindow", "GetDpiForSystem", "GetSystemMetricsForDpi", "AdjustWindowRectExForDpi",
+    "SystemParametersInfoForDpi", "EnableNonClientDpiScaling", "SetThreadDpiAwarenessContext",
+    "GetThreadDpiAwarenessContext", "GetWindowDpiAwarenessContext", "SetProcessDpiAwarenessContext",
+}
 
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 
@@ -42,6 +51,7 @@ ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
 WS2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
+WS2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
 
 DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT = 0x0040, 0x0020, 0x0100
 RELOCS_STRIPPED = 0x0001
@@ -185,6 +195,12 @@ def check_manifest(res):
 
     dpi = root.findall(f"{ASM_V3}application/{ASM_V3}windowsSettings/{WS2005}dpiAware")
     expect("dpiAware values", [(e.text or "").strip().lower() for e in dpi], ["true"])
+    # Per monitor (v2 where the system has it, v1 on Windows 10 1607); Windows reads the list in
+    # order, ignoring case and blanks around the commas.
+    awareness = root.findall(f"{ASM_V3}application/{ASM_V3}windowsSettings/{WS2016}dpiAwareness")
+    expect("dpiAwareness values",
+           [[v.strip().lower() for v in (e.text or "").split(",")] for e in awareness],
+           [["permonitorv2", "permonitor"]])
 
     deps = {}
     for d in root.findall(f"{ASM_V1}dependency/{ASM_V1}dependentAssembly/{ASM_V1}assemblyIdentity"):
@@ -406,6 +422,10 @@ def check_imports(pe):
             if section is None or not section["flags"] & SCN_WRITE:
                 where = section["name"] if section else "no section"
                 failures.append(f"delay-loaded {dll}: {slot} lies in {where}, which is read-only")
+    imported = list(ordinary.items()) + [(dll, names) for dll, (names, _) in delayed.items()]
+    failures += [f"{dll} {name} is imported, which Windows 8.1 lacks: the program would not "
+                 f"start there" for dll, names in sorted(imported)
+                 for name in names if name in NEWER_THAN_WIN81]
     # Without this call at start-up the delay-loaded DLLs would be searched for like any other.
     if "SetDefaultDllDirectories" not in ordinary.get("kernel32.dll", []):
         failures.append("SetDefaultDllDirectories is not imported: nothing limits where the "

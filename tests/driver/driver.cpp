@@ -28,6 +28,18 @@
 //                        to MS for the process: ok <longest wait ms> <ms until the window was
 //                        no longer visible> <ms until the process ended>; timeout
 //   sample               ok handles=N threads=N private=BYTES  (-1 where the system has no figure)
+//   rect WHAT            ok <left> <top> <right> <bottom> on the screen; WHAT: main, client, target,
+//                        port, targetlabel, portlabel, status, tab, button N, list N, header N,
+//                        tabitem N (tab N's header), row TOOL N (row N of the tool's list)
+//   textwidth TOOL TEXT  ok <pixels>: TEXT's width in the font of the tool's list
+//   focus                ok <the control with the keyboard focus: a WHAT of rect, or none/other>
+//   selected TOOL        ok <indexes of the selected rows, blank-separated>
+//   selectrows TOOL [N..] select exactly these rows of the tool's list (none: clear); ok
+//   clipboard            ok <the clipboard's Unicode text, \ \r \n \t escaped>, or none
+//   setclipboard TEXT    put TEXT on the clipboard as Unicode text; ok
+//   savedlg MS           wait up to MS for the program's Save dialog: ok <file name field>, or none
+//   saveas PATH          put PATH into the Save dialog's file name field and press 保存; ok once
+//                        the dialog is gone (or timeout)
 //   pid                  ok <pid>
 //   quit                 ok, and the driver ends
 #include <windows.h>
@@ -56,6 +68,8 @@ struct Target {
     HANDLE process = nullptr;
     HWND target = nullptr;
     HWND port = nullptr;
+    HWND targetLabel = nullptr;
+    HWND portLabel = nullptr;
     HWND status = nullptr;
     HWND tab = nullptr;
     HWND buttons[TOOL_COUNT] = {};
@@ -168,7 +182,14 @@ bool LocateControls(HWND main)
         } else if (_wcsicmp(cls.c_str(), L"Static") == 0) {
             // The labels are plain left-aligned statics; the status line alone never wraps.
             // (Its position is no guide: it moves to the bottom only once the window is laid out.)
-            if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_LEFTNOWORDWRAP) found.status = child;
+            if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_LEFTNOWORDWRAP)
+                found.status = child;
+            else if (!found.targetLabel || rect.left < RectIn(found.targetLabel, main).left) {
+                found.portLabel = found.targetLabel;
+                found.targetLabel = child;
+            } else {
+                found.portLabel = child;
+            }
         } else if (cls == WC_TABCONTROLW) {
             found.tab = child;
         } else if (_wcsicmp(cls.c_str(), L"Button") == 0) {
@@ -181,7 +202,7 @@ bool LocateControls(HWND main)
     int next = 0;
     for (HWND child : Children(found.tab))
         if (ClassOf(child) == WC_LISTVIEWW && next < TOOL_COUNT) found.lists[next++] = child;
-    if (next != TOOL_COUNT || !found.target || !found.port || !found.status) return false;
+    if (next != TOOL_COUNT || !found.target || !found.port || !found.status || !found.portLabel) return false;
     for (HWND button : found.buttons)
         if (!button) return false;
     found.process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE |
@@ -596,6 +617,253 @@ void SplitWord(const std::wstring& line, std::wstring& word, std::wstring& rest)
     rest = blank == std::wstring::npos ? L"" : line.substr(blank + 1);
 }
 
+std::wstring RectText(RECT rect)
+{
+    return Ok(std::to_wstring(rect.left) + L" " + std::to_wstring(rect.top) + L" " + std::to_wstring(rect.right) +
+              L" " + std::to_wstring(rect.bottom));
+}
+
+RECT ScreenRect(HWND window)
+{
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    return rect;
+}
+
+// A rectangle that the program fills in for a message, in the client coordinates of window.
+bool RemoteRect(HWND window, UINT message, WPARAM wParam, LONG left, RECT& rect)
+{
+    Remote remote;
+    if (!Allocate(remote)) return false;
+    RECT in{left, 0, 0, 0};
+    WriteProcessMemory(App.process, remote.base, &in, sizeof(in), nullptr);
+    if (!Send(window, message, wParam, reinterpret_cast<LPARAM>(remote.base))) return false;
+    ReadProcessMemory(App.process, remote.base, &rect, sizeof(rect), nullptr);
+    MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&rect), 2);
+    return true;
+}
+
+HWND Header(int tool) { return reinterpret_cast<HWND>(Send(App.lists[tool], LVM_GETHEADER, 0, 0)); }
+
+std::wstring Rect(const std::wstring& what)
+{
+    std::wstring name, args, first, second;
+    SplitWord(what, name, args);
+    SplitWord(args, first, second);
+    int index = 0;
+    int row = 0;
+    if (name == L"main") return RectText(ScreenRect(App.main));
+    if (name == L"client") {
+        RECT rect{};
+        GetClientRect(App.main, &rect);
+        MapWindowPoints(App.main, nullptr, reinterpret_cast<POINT*>(&rect), 2);
+        return RectText(rect);
+    }
+    const struct {
+        const wchar_t* name;
+        HWND window;
+    } plain[] = {{L"target", App.target}, {L"port", App.port}, {L"targetlabel", App.targetLabel},
+                 {L"portlabel", App.portLabel}, {L"status", App.status}, {L"tab", App.tab}};
+    for (const auto& p : plain)
+        if (name == p.name) return RectText(ScreenRect(p.window));
+    if (!ToolArg(first, index)) return L"err rect: which one?";
+    if (name == L"button") return RectText(ScreenRect(App.buttons[index]));
+    if (name == L"list") return RectText(ScreenRect(App.lists[index]));
+    if (name == L"header") return RectText(ScreenRect(Header(index)));
+    RECT rect{};
+    if (name == L"tabitem")
+        return RemoteRect(App.tab, TCM_GETITEMRECT, index, 0, rect) ? RectText(rect) : L"none";
+    if (name == L"row" && ParseInt(second, row))
+        return RemoteRect(App.lists[index], LVM_GETITEMRECT, row, LVIR_BOUNDS, rect) ? RectText(rect) : L"none";
+    return L"err rect: which one?";
+}
+
+std::wstring TextWidth(int tool, const std::wstring& text)
+{
+    Remote remote;
+    if (!Allocate(remote) || text.size() + 1 > REMOTE_TEXT_UNITS) return L"err cannot pass the text";
+    WriteProcessMemory(App.process, RemoteText(remote), text.c_str(), (text.size() + 1) * sizeof(wchar_t), nullptr);
+    return Ok(std::to_wstring(Send(App.lists[tool], LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(RemoteText(remote)))));
+}
+
+std::wstring Focus()
+{
+    GUITHREADINFO info{};
+    info.cbSize = sizeof(info);
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(App.main, nullptr), &info) || !info.hwndFocus) return Ok(L"none");
+    HWND focus = info.hwndFocus;
+    if (focus == App.target) return Ok(L"target");
+    if (focus == App.port) return Ok(L"port");
+    if (focus == App.tab) return Ok(L"tab");
+    if (focus == App.main) return Ok(L"main");
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) {
+        if (focus == App.buttons[tool]) return Ok(L"button " + std::to_wstring(tool));
+        if (focus == App.lists[tool]) return Ok(L"list " + std::to_wstring(tool));
+    }
+    return Ok(L"other");
+}
+
+std::wstring Selected(int tool)
+{
+    std::wstring payload;
+    HWND list = App.lists[tool];
+    for (int row = static_cast<int>(Send(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED)); row >= 0;
+         row = static_cast<int>(Send(list, LVM_GETNEXTITEM, row, LVNI_SELECTED)))
+        payload += (payload.empty() ? L"" : L" ") + std::to_wstring(row);
+    return Ok(payload);
+}
+
+std::wstring SelectRows(int tool, const std::wstring& rows)
+{
+    Remote remote;
+    if (!Allocate(remote)) return L"err no memory in the program";
+    HWND list = App.lists[tool];
+    auto setState = [&](int row, UINT state) {
+        LVITEMW item{};
+        item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        item.state = state;
+        WriteProcessMemory(App.process, remote.base, &item, sizeof(item), nullptr);
+        Send(list, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(remote.base));
+    };
+    setState(-1, 0);
+    std::wstring rest = rows, word;
+    while (!rest.empty()) {
+        std::wstring tail;
+        SplitWord(rest, word, tail);
+        rest = tail;
+        int row = 0;
+        if (word.empty()) continue;
+        if (!ParseInt(word, row)) return L"err selectrows <tool> [rows]";
+        setState(row, LVIS_SELECTED | LVIS_FOCUSED);
+    }
+    return L"ok";
+}
+
+std::wstring Escaped(const std::wstring& text)
+{
+    std::wstring out;
+    for (wchar_t c : text) {
+        if (c == L'\\') out += L"\\\\";
+        else if (c == L'\r') out += L"\\r";
+        else if (c == L'\n') out += L"\\n";
+        else if (c == L'\t') out += L"\\t";
+        else out += c;
+    }
+    return out;
+}
+
+// Opened with no owner window, the clipboard could be read but not set: EmptyClipboard would
+// leave it without an owner, and SetClipboardData then fails.
+HWND ClipboardOwner()
+{
+    static HWND owner = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    return owner;
+}
+
+// The program may hold the clipboard open for a moment while it copies.
+bool OpenClipboardSoon()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (OpenClipboard(ClipboardOwner())) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+std::wstring Clipboard()
+{
+    if (!OpenClipboardSoon()) return L"err clipboard busy";
+    std::wstring text;
+    bool found = false;
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (const wchar_t* locked = static_cast<const wchar_t*>(GlobalLock(data))) {
+            text = locked;
+            found = true;
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return found ? Ok(Escaped(text)) : L"none";
+}
+
+std::wstring SetClipboard(const std::wstring& text)
+{
+    if (!OpenClipboardSoon()) return L"err clipboard busy";
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    bool done = false;
+    if (memory) {
+        std::wmemcpy(static_cast<wchar_t*>(GlobalLock(memory)), text.c_str(), text.size() + 1);
+        GlobalUnlock(memory);
+        done = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, memory);
+        if (!done) GlobalFree(memory);
+    }
+    CloseClipboard();
+    return done ? L"ok" : L"err clipboard not set";
+}
+
+// The Save dialog's file name field: an edit (edt1) or, in newer layouts, a combo box (cmb13)
+// holding an edit.
+constexpr int FILE_NAME_EDIT = 0x480;
+constexpr int FILE_NAME_COMBO = 0x47C;
+
+HWND SaveDialogNameField(HWND dialog)
+{
+    if (HWND edit = GetDlgItem(dialog, FILE_NAME_EDIT)) return edit;
+    if (HWND combo = GetDlgItem(dialog, FILE_NAME_COMBO)) return combo;
+    return nullptr;
+}
+
+struct DialogSearch {
+    DWORD pid;
+    HWND owner;
+    HWND found;
+};
+
+BOOL CALLBACK FindSaveDialogProc(HWND window, LPARAM param)
+{
+    auto* search = reinterpret_cast<DialogSearch*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == search->pid && ClassOf(window) == L"#32770" && GetWindow(window, GW_OWNER) == search->owner &&
+        IsWindowVisible(window) && SaveDialogNameField(window)) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND FindSaveDialog()
+{
+    DialogSearch search{App.pid, App.main, nullptr};
+    EnumWindows(FindSaveDialogProc, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::wstring SaveDialog(int timeoutMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        if (HWND dialog = FindSaveDialog()) return Ok(TextOf(SaveDialogNameField(dialog)));
+        if (MsSince(start) >= timeoutMs) return L"none";
+        Sleep(20);
+    }
+}
+
+std::wstring SaveAs(const std::wstring& path)
+{
+    HWND dialog = FindSaveDialog();
+    if (!dialog) return L"none";
+    Send(SaveDialogNameField(dialog), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+    const auto start = std::chrono::steady_clock::now();
+    while (IsWindow(dialog)) {
+        if (MsSince(start) > static_cast<int64_t>(SEND_TIMEOUT_MS)) return L"timeout";
+        Sleep(10);
+    }
+    return L"ok";
+}
+
+
 std::wstring Run(const std::wstring& line, bool& quit)
 {
     std::wstring verb, rest, first, second;
@@ -656,6 +924,15 @@ std::wstring Run(const std::wstring& line, bool& quit)
     }
     if (verb == L"closewatch") return ParseInt(rest, ms) ? CloseWatch(ms) : L"err closewatch <timeout_ms>";
     if (verb == L"sample") return Sample();
+    if (verb == L"rect") return Rect(rest);
+    if (verb == L"textwidth") return ToolArg(first, tool) ? TextWidth(tool, second) : L"err textwidth <tool> <text>";
+    if (verb == L"focus") return Focus();
+    if (verb == L"selected") return ToolArg(rest, tool) ? Selected(tool) : L"err selected <tool>";
+    if (verb == L"selectrows") return ToolArg(first, tool) ? SelectRows(tool, second) : L"err selectrows <tool> [rows]";
+    if (verb == L"clipboard") return Clipboard();
+    if (verb == L"setclipboard") return SetClipboard(rest);
+    if (verb == L"savedlg") return ParseInt(rest, ms) ? SaveDialog(ms) : L"err savedlg <timeout_ms>";
+    if (verb == L"saveas") return SaveAs(rest);
     if (verb == L"pid") return Ok(std::to_wstring(App.pid));
     return L"err unknown command";
 }

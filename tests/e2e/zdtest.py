@@ -220,6 +220,50 @@ class Driver:
         """{'handles': n, 'threads': n, 'private': bytes} of the program's process."""
         return {k: int(v) for k, v in (pair.split("=") for pair in self.ok("sample").split())}
 
+    def rect(self, what):
+        """(left, top, right, bottom) on the screen of: main, client, target, port, targetlabel,
+        portlabel, status, tab, "button N", "list N", "header N", "tabitem N", "row TOOL N"."""
+        answer = self.cmd("rect " + what)
+        if answer == "none":
+            return None
+        return tuple(int(x) for x in answer[3:].split())
+
+    def text_width(self, tool, text):
+        """Width in pixels of text in the font of the tool's list."""
+        return int(self.ok("textwidth %d %s" % (tool, text)))
+
+    def focus(self):
+        """The control with the keyboard focus: target, port, "button N", "list N", tab, main,
+        other or none."""
+        return self.ok("focus")
+
+    def selected(self, tool):
+        payload = self.ok("selected %d" % tool)
+        return [int(x) for x in payload.split()] if payload else []
+
+    def select_rows(self, tool, rows):
+        self.ok("selectrows %d %s" % (tool, " ".join(str(r) for r in rows)))
+
+    def clipboard(self):
+        """The clipboard's Unicode text, or None when it holds none."""
+        answer = self.cmd("clipboard")
+        if answer == "none":
+            return None
+        escapes = {"\\": "\\", "r": "\r", "n": "\n", "t": "\t"}
+        return re.sub(r"\\(.)", lambda m: escapes[m.group(1)], answer[3:] if answer != "ok" else "")
+
+    def set_clipboard(self, text):
+        self.ok("setclipboard " + text)
+
+    def save_dialog(self, timeout_s=10):
+        """The file name that the program's Save dialog proposes, or None when none shows."""
+        answer = self.cmd("savedlg %d" % int(timeout_s * 1000), timeout=timeout_s + 30)
+        return None if answer == "none" else answer[3:] if answer != "ok" else ""
+
+    def save_as(self, windows_path):
+        """Types the path into the Save dialog and presses its save button."""
+        self.ok("saveas " + windows_path)
+
     # --- waiting ---
     def stop_running(self):
         """Closes any message box and stops every running tool: what a failed case may leave."""
@@ -263,13 +307,20 @@ class Driver:
                 pass
 
 
-def screenshot(name):
-    """Saves the whole virtual display to $ZD_BUILD/artifacts/<name>.png; returns the path."""
+def screenshot(name, env=None):
+    """Saves the whole virtual display ($DISPLAY of env, default ours) to
+    $ZD_BUILD/artifacts/<name>.png; returns the path."""
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name + ".png")
-    subprocess.run(["import", "-window", "root", path], check=True, timeout=30,
+    subprocess.run(["import", "-window", "root", path], check=True, timeout=30, env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return path
+
+
+def xdotool(*args, env=None):
+    """Real input on the X display (of env, default ours): xdotool("key", "ctrl+c")."""
+    subprocess.run(["xdotool"] + [str(a) for a in args], check=True, timeout=30, env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 _live_programs = []
@@ -352,7 +403,23 @@ class Program:
     def screenshot(self, name):
         self.driver.idle()
         time.sleep(0.3)  # let the last paint reach the X server
-        return screenshot(name)
+        return screenshot(name, self.env())
+
+    def keys(self, *keys):
+        """Presses keys as a user does (xdotool key names: "Tab", "ctrl+c", "shift+Tab"), then
+        waits until the window has handled them."""
+        xdotool("key", "--delay", "50", *keys, env=self.env())
+        self.driver.idle()
+
+    def type_text(self, text):
+        """Types text as a user does into the control with the focus."""
+        xdotool("type", "--delay", "30", text, env=self.env())
+        self.driver.idle()
+
+    def mouse_click(self, x, y, button=1):
+        """A real click at a point of the screen; the window under it gets the focus."""
+        xdotool("mousemove", x, y, "click", button, env=self.env())
+        self.driver.idle()
 
     def proc_sample(self):
         """The program's figures as Linux sees them (Wine runs it as one Linux process):

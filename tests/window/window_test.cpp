@@ -2,6 +2,8 @@
 // status line, layout and row colours.
 #include "core/report.h"
 #include "core/tools.h"
+#include "app/clipboard_export.h"
+#include "app/scale.h"
 #include "app/ui.h"
 #include "app/window.h"
 #include "targets/targets.h"
@@ -13,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cwchar>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -579,12 +583,13 @@ TEST_F(MainWindowTest, EveryControlUsesTheOneFont)
 struct Drawing {
     COLORREF topLeft;
     COLORREF bottomRight;
-    int focusDots; // pixels off the face colour along the line 2 pixels below the top edge
+    COLORREF secondRing; // one pixel in from the top-left corner
+    int focusDots; // pixels off the face colour along the line focusLine pixels below the top edge
     int darkestText; // lowest of R, G, B over the label area
 };
 
 // Draws a tool button into a bitmap through the window procedure, as the button asks for it.
-Drawing DrawButton(int tool, UINT state)
+Drawing DrawButton(int tool, UINT state, int focusLine = 2)
 {
     RECT rect{};
     GetClientRect(ToolButton(tool), &rect);
@@ -601,9 +606,9 @@ Drawing DrawButton(int tool, UINT state)
     item.hDC = dc;
     item.rcItem = rect;
     EXPECT_EQ(SendMessageW(Window, WM_DRAWITEM, item.CtlID, reinterpret_cast<LPARAM>(&item)), 1);
-    Drawing drawing{GetPixel(dc, 0, 0), GetPixel(dc, rect.right - 1, rect.bottom - 1), 0, 255};
-    for (int x = 2; x < rect.right - 2; ++x)
-        if (GetPixel(dc, x, 2) != GetSysColor(COLOR_BTNFACE)) ++drawing.focusDots;
+    Drawing drawing{GetPixel(dc, 0, 0), GetPixel(dc, rect.right - 1, rect.bottom - 1), GetPixel(dc, 1, 1), 0, 255};
+    for (int x = focusLine; x < rect.right - focusLine; ++x)
+        if (GetPixel(dc, x, focusLine) != GetSysColor(COLOR_BTNFACE)) ++drawing.focusDots;
     for (int y = 4; y < rect.bottom - 4; ++y)
         for (int x = 4; x < rect.right - 4; ++x) {
             const COLORREF c = GetPixel(dc, x, y);
@@ -647,6 +652,237 @@ TEST_F(MainWindowTest, ButtonsShowTheirStateEdgesAndFocus)
     DRAWITEMSTRUCT other{};
     other.hwndItem = StatusLine();
     EXPECT_EQ(SendMessageW(Window, WM_DRAWITEM, 0, reinterpret_cast<LPARAM>(&other)), 1);
+}
+
+RECT RectInMain(HWND control)
+{
+    RECT rect{};
+    GetWindowRect(control, &rect);
+    MapWindowPoints(nullptr, Window, reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+LONG FontHeight(HWND control)
+{
+    LOGFONTW info{};
+    GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof(info), &info);
+    return info.lfHeight;
+}
+
+std::vector<int> ColumnWidths(HWND list)
+{
+    std::vector<int> widths;
+    for (int c = 0; c < ColumnCount(list); ++c)
+        widths.push_back(static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, c, 0)));
+    return widths;
+}
+
+using Box = std::array<LONG, 4>;
+Box BoxOf(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+struct Layout {
+    Box window;
+    std::vector<Box> inputRow; // target field, port field, the five buttons
+    Box tab;
+    Box status;
+    LONG fontHeight;
+    std::vector<std::vector<int>> columns;
+};
+
+Layout TakeLayout()
+{
+    Layout layout{};
+    RECT window{};
+    GetWindowRect(Window, &window);
+    layout.window = BoxOf(window);
+    layout.inputRow = {BoxOf(RectInMain(TargetField())), BoxOf(RectInMain(PortField()))};
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) layout.inputRow.push_back(BoxOf(RectInMain(ToolButton(tool))));
+    layout.tab = BoxOf(RectInMain(TabControl()));
+    layout.status = BoxOf(RectInMain(StatusLine()));
+    layout.fontHeight = FontHeight(StatusLine());
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) layout.columns.push_back(ColumnWidths(ResultList(tool)));
+    return layout;
+}
+
+
+void SendDpiChange(UINT dpi, const RECT& suggested)
+{
+    SendMessageW(Window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+    Pump();
+}
+
+// Moved to a monitor at 150 % and back: Windows sends WM_DPICHANGED with the new DPI and a
+// rectangle for the window. (Under Wine there is no second monitor to move to, so the message is
+// sent here as Windows would send it.)
+TEST_F(MainWindowTest, ADpiChangeScalesTheLayoutFontColumnsAndButtonsAndGoesBackWhole)
+{
+    MoveWindow(Window, 0, 0, 1180, 680, TRUE);
+    SelectTabAsUser(0);
+    for (int tool = 0; tool < TOOL_COUNT; ++tool) ResetList(tool);
+    // A column that the user has widened keeps its share.
+    SendMessageW(ResultList(0), LVM_SETCOLUMNWIDTH, 1, MAKELPARAM(123, 0));
+    Pump();
+    const Layout before = TakeLayout();
+    const HFONT oldFont = reinterpret_cast<HFONT>(SendMessageW(StatusLine(), WM_GETFONT, 0, 0));
+    ASSERT_EQ(before.fontHeight, -12);
+    ASSERT_EQ(before.inputRow[0], (Box{50, 11, 215, 36}));
+
+    // Smaller than 150 % of the window: Wine keeps a window within the (virtual) screen.
+    const RECT suggested{20, 10, 20 + 1300, 10 + 820};
+    SendDpiChange(144, suggested);
+    const Layout scaled = TakeLayout();
+    EXPECT_EQ(scaled.window, BoxOf(suggested));
+    for (size_t i = 0; i < before.inputRow.size(); ++i) {
+        const auto [left, top, right, bottom] = before.inputRow[i];
+        const LONG x = ScaleToDpi(left, 144);
+        const LONG y = ScaleToDpi(top, 144);
+        EXPECT_EQ(scaled.inputRow[i], (Box{x, y, x + ScaleToDpi(right - left, 144), y + ScaleToDpi(bottom - top, 144)}))
+            << "control " << i;
+    }
+    RECT client{};
+    GetClientRect(Window, &client);
+    EXPECT_EQ(scaled.tab, (Box{0, 69, client.right, client.bottom - 42}));
+    EXPECT_EQ(scaled.status, (Box{0, client.bottom - 42, client.right, client.bottom}));
+    EXPECT_EQ(scaled.fontHeight, -18);
+    EXPECT_EQ(GetObjectW(oldFont, sizeof(LOGFONTW), nullptr), 0) << "the replaced font is deleted";
+    std::vector<HWND> descendants;
+    EnumChildWindows(Window, CollectWindow, reinterpret_cast<LPARAM>(&descendants));
+    for (HWND child : descendants) EXPECT_EQ(FontHeight(child), -18) << child;
+    for (int tool = 0; tool < TOOL_COUNT; ++tool)
+        for (size_t c = 0; c < before.columns[tool].size(); ++c)
+            EXPECT_EQ(scaled.columns[tool][c], ScaleToDpi(before.columns[tool][c], 144)) << tool << " " << c;
+    EXPECT_EQ(scaled.columns[0][1], 185);
+    RECT display{};
+    GetClientRect(TabControl(), &display);
+    SendMessageW(TabControl(), TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&display));
+    RECT list{};
+    GetWindowRect(ResultList(0), &list);
+    MapWindowPoints(nullptr, TabControl(), reinterpret_cast<POINT*>(&list), 2);
+    EXPECT_EQ(BoxOf(list), BoxOf(display)) << "the list fills the tabs' display area at the new font";
+
+    // Edges two pixels thick, the focus rectangle three pixels in.
+    const COLORREF light = GetSysColor(COLOR_BTNHIGHLIGHT);
+    const Drawing idle = DrawButton(TOOL_PING, 0, 3);
+    EXPECT_EQ(idle.topLeft, light);
+    EXPECT_EQ(idle.secondRing, light);
+    EXPECT_EQ(idle.focusDots, 0);
+    EXPECT_GT(DrawButton(TOOL_PING, ODS_FOCUS, 3).focusDots, 10);
+    EXPECT_EQ(DrawButton(TOOL_PING, ODS_FOCUS, 2).focusDots, 0);
+
+    const RECT original{before.window[0], before.window[1], before.window[2], before.window[3]};
+    SendDpiChange(96, original);
+    const Layout back = TakeLayout();
+    EXPECT_EQ(back.window, before.window);
+    EXPECT_EQ(back.inputRow, before.inputRow);
+    EXPECT_EQ(back.tab, before.tab);
+    EXPECT_EQ(back.status, before.status);
+    EXPECT_EQ(back.fontHeight, -12);
+    EXPECT_EQ(back.columns, before.columns);
+    EXPECT_EQ(DrawButton(TOOL_PING, 0).secondRing, GetSysColor(COLOR_BTNFACE));
+    ResetList(0);
+}
+
+std::wstring ClipboardText()
+{
+    std::wstring text;
+    if (!OpenClipboard(nullptr)) return L"(clipboard busy)";
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        text = static_cast<const wchar_t*>(GlobalLock(data));
+        GlobalUnlock(data);
+    }
+    CloseClipboard();
+    return text;
+}
+
+// With no owner window EmptyClipboard leaves the clipboard without an owner, and SetClipboardData
+// then fails.
+void PutOnClipboard(const std::wstring& text)
+{
+    ASSERT_TRUE(OpenClipboard(Window));
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    std::wmemcpy(static_cast<wchar_t*>(GlobalLock(memory)), text.c_str(), text.size() + 1);
+    GlobalUnlock(memory);
+    EmptyClipboard();
+    SetClipboardData(CF_UNICODETEXT, memory);
+    CloseClipboard();
+}
+
+std::vector<int> SelectedRows(HWND list)
+{
+    std::vector<int> rows;
+    for (int row = static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, -1, LVNI_SELECTED)); row >= 0;
+         row = static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, row, LVNI_SELECTED)))
+        rows.push_back(row);
+    return rows;
+}
+
+// MTR rewrites its hop rows in place every round: a row the user selected stays selected, and a
+// copy takes the row as it reads now.
+TEST_F(MainWindowTest, SelectionSurvivesRowsRewrittenInPlaceAndCopyTakesTheirNewText)
+{
+    HWND list = ResultList(TOOL_MTR);
+    ResetList(TOOL_MTR);
+    for (const wchar_t* ttl : {L"1", L"2", L"3"}) PostRow(TOOL_MTR, ROW_BY_KEY, {ttl, L"198.18.1.1", L"0%"});
+    Pump();
+    LVITEMW state{};
+    state.stateMask = LVIS_SELECTED;
+    state.state = LVIS_SELECTED;
+    SendMessageW(list, LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&state));
+
+    for (int round = 1; round <= 3; ++round)
+        for (const wchar_t* ttl : {L"3", L"1", L"2"})
+            PostRow(TOOL_MTR, ROW_BY_KEY,
+                    {ttl, L"198.18." + std::wstring(ttl) + L".1", std::to_wstring(round * 10) + L"%", L"12", L"10"});
+    Pump();
+    ASSERT_EQ(RowCount(TOOL_MTR), 3);
+    EXPECT_EQ(SelectedRows(list), std::vector<int>{1});
+
+    PutOnClipboard(L"before");
+    CopySelectedRows(list);
+    EXPECT_EQ(ClipboardText(), L"TTL\t跳点\t丢包\t均 ms\t最好\t最差\t最近\t归属地 / 运营商 (AS)\r\n"
+                               L"2\t198.18.2.1\t30%\t12\t10\t\t\t\r\n");
+
+    // Nothing selected: the clipboard keeps what it had.
+    state.state = 0;
+    SendMessageW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&state));
+    ASSERT_EQ(SelectedRows(list), std::vector<int>{});
+    PutOnClipboard(L"before");
+    CopySelectedRows(list);
+    EXPECT_EQ(ClipboardText(), L"before");
+
+    SelectAllRows(list);
+    EXPECT_EQ(SelectedRows(list), (std::vector<int>{0, 1, 2}));
+    ResetList(TOOL_MTR);
+}
+
+TEST(ListMenu, OffersCopySelectAllAndExportWithTheirKeysGrayedWhenThereIsNothingToDo)
+{
+    struct Case {
+        bool anySelected;
+        bool anyRows;
+        bool copyGrayed;
+        bool othersGrayed;
+    };
+    const Case cases[] = {{true, true, false, false}, {false, true, true, false}, {false, false, true, true}};
+    for (const Case& c : cases) {
+        HMENU menu = CreateListMenu(c.anySelected, c.anyRows);
+        ASSERT_EQ(GetMenuItemCount(menu), 4);
+        const struct {
+            UINT id;
+            const wchar_t* text;
+            bool grayed;
+        } items[] = {{LIST_MENU_COPY, L"复制	Ctrl+C", c.copyGrayed},
+                     {LIST_MENU_SELECT_ALL, L"全选	Ctrl+A", c.othersGrayed},
+                     {LIST_MENU_EXPORT, L"导出 CSV…", c.othersGrayed}};
+        for (const auto& item : items) {
+            wchar_t text[64] = {};
+            GetMenuStringW(menu, item.id, text, 64, MF_BYCOMMAND);
+            EXPECT_STREQ(text, item.text);
+            EXPECT_EQ((GetMenuState(menu, item.id, MF_BYCOMMAND) & MF_GRAYED) != 0, item.grayed) << item.id;
+        }
+        EXPECT_NE(GetMenuState(menu, 2, MF_BYPOSITION) & MF_SEPARATOR, 0u);
+        DestroyMenu(menu);
+    }
 }
 
 TEST(RowColour, SuccessWordsWinOverFailureWords)
