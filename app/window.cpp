@@ -306,6 +306,9 @@ HWND CreateMainWindow(HINSTANCE instance)
     for (std::wstring& text : StatusTexts) text = L"就绪";
 
     ApplyUiFont();
+    // The resize to the DPI above came before any control existed, and with it the WM_SIZE that
+    // would otherwise lay them out when the window is first shown.
+    LayoutWindow(MainWindow);
     return MainWindow;
 }
 

@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build python3 googletest
   g++-mingw-w64-x86-64-posix
   clang lld llvm
-  wine wine64 xvfb xauth x11-utils imagemagick
+  wine wine64 xvfb xauth x11-utils imagemagick xdotool
   fonts-wqy-microhei fonts-symbola
   iproute2 nftables iputils-ping procps
   openssl

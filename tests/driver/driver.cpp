@@ -15,6 +15,7 @@
 //   count TOOL           ok <rows>
 //   rows TOOL            ok <cells of row 0>RS<cells of row 1>...  (every column of every row)
 //   columns TOOL         ok <title>US<title>...
+//   widths TOOL          ok <width of column 0> <width of column 1>...
 //   box MS               wait up to MS for a message box owned by the main window:
 //                        ok <caption>US<text>US<icon>  (information|warning|error|question|other
 //                        |none), or none
@@ -39,7 +40,9 @@
 //   setclipboard TEXT    put TEXT on the clipboard as Unicode text; ok
 //   savedlg MS           wait up to MS for the program's Save dialog: ok <file name field>, or none
 //   saveas PATH          put PATH into the Save dialog's file name field and press 保存; ok once
-//                        the dialog is gone (or timeout)
+//                        the dialog is gone, "ok <question>" when it first asked whether to
+//                        replace an existing file (answered yes), or timeout
+//   savecancel           press the Save dialog's cancel button; ok once it is gone, none, timeout
 //   pid                  ok <pid>
 //   quit                 ok, and the driver ends
 #include <windows.h>
@@ -389,6 +392,14 @@ std::wstring Columns(int tool)
     return Ok(payload);
 }
 
+std::wstring Widths(int tool)
+{
+    std::wstring payload;
+    for (int column = 0; column < ColumnCount(App.lists[tool]); ++column)
+        payload += (column ? L" " : L"") + std::to_wstring(Send(App.lists[tool], LVM_GETCOLUMNWIDTH, column, 0));
+    return Ok(payload);
+}
+
 struct BoxSearch {
     HWND owner;
     DWORD pid;
@@ -408,9 +419,9 @@ BOOL CALLBACK FindBoxProc(HWND window, LPARAM param)
     return TRUE;
 }
 
-HWND FindBox()
+HWND FindBox(HWND owner = App.main)
 {
-    BoxSearch search{App.main, App.pid, nullptr};
+    BoxSearch search{owner, App.pid, nullptr};
     EnumWindows(FindBoxProc, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
@@ -856,6 +867,25 @@ std::wstring SaveAs(const std::wstring& path)
     Send(SaveDialogNameField(dialog), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
     const auto start = std::chrono::steady_clock::now();
+    std::wstring question;
+    while (IsWindow(dialog)) {
+        if (MsSince(start) > static_cast<int64_t>(SEND_TIMEOUT_MS)) return L"timeout";
+        // The dialog's own box: the file exists, replace it?
+        if (HWND box = FindBox(dialog); box && question.empty()) {
+            question = BoxText(box);
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDYES)));
+        }
+        Sleep(10);
+    }
+    return Ok(question);
+}
+
+std::wstring SaveCancel()
+{
+    HWND dialog = FindSaveDialog();
+    if (!dialog) return L"none";
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
+    const auto start = std::chrono::steady_clock::now();
     while (IsWindow(dialog)) {
         if (MsSince(start) > static_cast<int64_t>(SEND_TIMEOUT_MS)) return L"timeout";
         Sleep(10);
@@ -912,6 +942,7 @@ std::wstring Run(const std::wstring& line, bool& quit)
                                    : L"err count <tool>";
     if (verb == L"rows") return ToolArg(rest, tool) ? Rows(tool) : L"err rows <tool>";
     if (verb == L"columns") return ToolArg(rest, tool) ? Columns(tool) : L"err columns <tool>";
+    if (verb == L"widths") return ToolArg(rest, tool) ? Widths(tool) : L"err widths <tool>";
     if (verb == L"box") return ParseInt(rest, ms) ? Box(ms) : L"err box <timeout_ms>";
     if (verb == L"boxok") return BoxOk(ParseInt(rest, ms) ? ms : SEND_TIMEOUT_MS);
     if (verb == L"idle") return Idle(ParseInt(rest, ms) ? ms : SEND_TIMEOUT_MS);
@@ -933,6 +964,7 @@ std::wstring Run(const std::wstring& line, bool& quit)
     if (verb == L"setclipboard") return SetClipboard(rest);
     if (verb == L"savedlg") return ParseInt(rest, ms) ? SaveDialog(ms) : L"err savedlg <timeout_ms>";
     if (verb == L"saveas") return SaveAs(rest);
+    if (verb == L"savecancel") return SaveCancel();
     if (verb == L"pid") return Ok(std::to_wstring(App.pid));
     return L"err unknown command";
 }

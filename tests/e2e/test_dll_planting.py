@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """A DLL planted beside the program is never loaded.
 
-Stand-ins named winhttp.dll, iphlpapi.dll and comctl32.dll (tests/planted/) are copied into one
-folder with the program, as into a downloads folder. Each leaves a marker file beside itself when
+Stand-ins named winhttp.dll, iphlpapi.dll, comctl32.dll and comdlg32.dll (tests/planted/) are
+copied into one folder with the program, as into a downloads folder. Each leaves a marker file beside itself when
 a process loads it. Wine normally uses its own builtin DLLs for these names whatever lies in the
 folder; WINEDLLOVERRIDES "n,b" makes it prefer a native file found on the search path, which is
 how Windows treats a DLL that is not a KnownDLL.
 
-The control program imports the three DLLs the ordinary way and does load the stand-ins: the
+The control program imports the four DLLs the ordinary way and does load the stand-ins: the
 set-up is able to show a planted DLL. The program itself starts, shows its window, pings
-(iphlpapi) and queries the geolocation service (winhttp) with the system's DLLs, and no stand-in
-is ever loaded. Runs on a test network whose client maps the service's host name to the svc host,
+(iphlpapi), queries the geolocation service (winhttp) and opens the Save dialog of a list's export
+(comdlg32) with the system's DLLs, and no stand-in is ever loaded. Runs on a test network whose client maps the service's host name to the svc host,
 where nothing listens: the query is refused without leaving the test network."""
 import glob
 import os
@@ -28,8 +28,8 @@ import zdtest  # noqa: E402
 from testnet import TestNet  # noqa: E402
 from zdtest import GEO, PING  # noqa: E402
 
-PLANTED = ("winhttp.dll", "iphlpapi.dll", "comctl32.dll")
-OVERRIDES = "mscoree,mshtml=;winhttp,iphlpapi,comctl32=n,b"
+PLANTED = ("winhttp.dll", "iphlpapi.dll", "comctl32.dll", "comdlg32.dll")
+OVERRIDES = "mscoree,mshtml=;winhttp,iphlpapi,comctl32,comdlg32=n,b"
 PLANTED_DIR = os.path.join(zdtest.BUILD, "tests", "planted")
 
 
@@ -115,6 +115,15 @@ class PlantedDlls(unittest.TestCase):
             d.click(GEO)
             d.wait_status("^归属地 已停止$")
 
+            # GetSaveFileNameW: the first call into comdlg32, from the list's menu (导出 CSV…,
+            # its last item).
+            left, top, right, bottom = d.rect("list %d" % GEO)
+            app.mouse_click((left + right) // 2, (top + bottom) // 2, button=3)
+            app.keys("Up", "Return")
+            self.assertIsNotNone(d.save_dialog(10), "no Save dialog")
+            self.assertEqual(self.modules().get("comdlg32.dll"), "c:\\windows\\system32\\comdlg32.dll")
+            self.assertTrue(d.save_cancel())
+
             app.screenshot("dll-planting")
             self.assertIsNotNone(d.idle(), "the window stopped answering")
             self.assertEqual(self.loaded(), [], "a planted DLL was loaded")
@@ -123,7 +132,7 @@ class PlantedDlls(unittest.TestCase):
             folder = "z:" + self.folder.replace("/", "\\").lower() + "\\"
             self.assertEqual([p for p in modules.values() if p.startswith(folder)],
                              [folder + "ziduruvoz.exe"])
-            for dll in ("winhttp.dll", "iphlpapi.dll"):
+            for dll in ("winhttp.dll", "iphlpapi.dll", "comdlg32.dll"):
                 self.assertEqual(modules.get(dll), "c:\\windows\\system32\\" + dll)
             # Delay-loaded on the window thread, comctl32 still comes from the version 6 assembly
             # that the manifest names: the process's activation context applies to LoadLibrary.

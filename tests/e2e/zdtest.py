@@ -188,6 +188,9 @@ class Driver:
     def columns(self, tool):
         return self.ok("columns %d" % tool).split(FIELD)
 
+    def column_widths(self, tool):
+        return [int(x) for x in self.ok("widths %d" % tool).split()]
+
     def box(self, timeout_s=0):
         """(caption, text, icon) of the program's message box, waiting up to timeout_s; or None.
         icon: "information", "warning", "error", "question", "other" or "none"."""
@@ -261,8 +264,13 @@ class Driver:
         return None if answer == "none" else answer[3:] if answer != "ok" else ""
 
     def save_as(self, windows_path):
-        """Types the path into the Save dialog and presses its save button."""
-        self.ok("saveas " + windows_path)
+        """Types the path into the Save dialog and presses its save button. Returns the question
+        the dialog asked before replacing an existing file (answered yes), or None."""
+        return self.ok("saveas " + windows_path) or None
+
+    def save_cancel(self):
+        """Presses the Save dialog's cancel button; False when there was no dialog."""
+        return self.cmd("savecancel") != "none"
 
     # --- waiting ---
     def stop_running(self):

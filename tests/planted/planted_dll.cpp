@@ -1,6 +1,6 @@
 // Stands in for a DLL that someone planted beside the program: when any process loads it, it
-// leaves a file named after itself with ".loaded" appended, and does nothing else. Built three
-// times, as winhttp.dll, iphlpapi.dll and comctl32.dll.
+// leaves a file named after itself with ".loaded" appended, and does nothing else. Built four
+// times, as winhttp.dll, iphlpapi.dll, comctl32.dll and comdlg32.dll.
 #include <windows.h>
 
 #include <string>
@@ -14,6 +14,7 @@ extern "C" __declspec(dllexport) DWORD WINAPI GetNumberOfInterfaces(DWORD* count
     return ERROR_NOT_SUPPORTED;
 }
 extern "C" __declspec(dllexport) void WINAPI InitCommonControls() {}
+extern "C" __declspec(dllexport) DWORD WINAPI CommDlgExtendedError() { return 0; }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {

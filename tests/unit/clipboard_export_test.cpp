@@ -82,7 +82,7 @@ TEST(SaveFailureText, SaysWhyInWordsAndKeepsTheCode)
     };
     const Case cases[] = {
         {ERROR_ACCESS_DENIED, L"没有写入权限 (错误 5)"},
-        // What a read-only medium gives (Wine: a folder mounted read-only).
+        // A write-protected medium.
         {ERROR_WRITE_PROTECT, L"没有写入权限 (错误 19)"},
         {ERROR_GEN_FAILURE, L"无法写入文件 (错误 31)"},
     };
