@@ -239,6 +239,11 @@ class KeyboardCopyExport(unittest.TestCase):
         self.app.keys("ctrl+c")
         self.assertEqual(self.d.clipboard(), clipboard_text(titles, rows))
 
+        # The menu from the keyboard, at the focused row: 复制 is its first item.
+        self.d.select_rows(PING, [1])
+        self.app.keys("shift+F10", "Down", "Return")
+        self.assertEqual(self.d.clipboard(), clipboard_text(titles, [rows[1]]))
+
     def test_a_selected_mtr_row_stays_selected_while_its_hop_is_rewritten(self):
         self.d.set("target", TestNet.TARGET)
         self.d.click(MTR)
