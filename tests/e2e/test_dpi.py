@@ -74,8 +74,7 @@ def measure(dpi, display):
             d.set("target", "10.0.0.1-3")
             d.click(GEO)
             d.wait_rows(GEO, 3)
-            d.click(GEO)
-            d.wait_status("^归属地 已停止$")
+            d.stop(GEO)
             client = d.rect("client")
             main = d.rect("main")
 

@@ -115,8 +115,7 @@ class KeyboardCopyExport(unittest.TestCase):
         self.d.set("target", targets)
         self.d.click(GEO)
         rows = self.d.wait_rows(GEO, count, 60)
-        self.d.click(GEO)
-        self.d.wait_status("^归属地 已停止$")
+        self.d.stop(GEO)
         return rows
 
     def export_through_menu(self, tool, path):
@@ -182,8 +181,7 @@ class KeyboardCopyExport(unittest.TestCase):
         self.d.wait_rows(PING, 1)
         self.click_into("port")
         self.app.keys("Return")
-        self.assertEqual(self.d.buttons()[PING], "▶ Ping")
-        self.d.wait_status("^Ping 已停止$")
+        self.d.wait_stopped(PING)
 
         # Another tab visible: its tool is the one pressed.
         self.d.set("target", "10.0.0.1")
@@ -193,7 +191,7 @@ class KeyboardCopyExport(unittest.TestCase):
         self.assertEqual(self.d.buttons(), ["▶ Ping", "▶ TCPing", "▶ MTR", "▶ 批量Ping", "⏹ 归属地"])
         self.d.wait_rows(GEO, 1)
         self.app.keys("Return")
-        self.d.wait_status("^归属地 已停止$")
+        self.d.wait_stopped(GEO)
         self.assertEqual(self.d.buttons(), ["▶ " + name for name in TOOL_NAMES])
 
     def focus_line_dots(self, shot, button):
@@ -216,16 +214,14 @@ class KeyboardCopyExport(unittest.TestCase):
         self.app.keys("space")
         self.assertEqual(self.d.buttons()[PING], "⏹ Ping")
         self.app.keys("Return")
-        self.assertEqual(self.d.buttons()[PING], "▶ Ping")
-        self.d.wait_status("^Ping 已停止$")
+        self.d.wait_stopped(PING)
         self.assertEqual(self.d.focus(), "button 0")
 
     def test_ctrl_c_copies_the_selected_rows_and_ctrl_a_selects_all(self):
         self.d.set("target", TestNet.TARGET)
         self.d.click(PING)
         self.d.wait_rows(PING, 4)
-        self.d.click(PING)
-        self.d.wait_status("^Ping 已停止$")
+        self.d.stop(PING)
         titles, rows = self.d.columns(PING), self.d.rows(PING)
 
         self.d.select_rows(PING, [0, 2])

@@ -139,6 +139,12 @@ class Driver:
         press_ms = self.click(tool)
         if press_ms is None:
             raise AssertionError("the window stayed busy after the press of tool %d" % tool)
+        return press_ms, self.wait_stopped(tool, timeout_s, began)
+
+    def wait_stopped(self, tool, timeout_s=15, began=None):
+        """Waits for a stop already pressed (by a click or a key) to complete: the button reads
+        "▶ " again and the stop line shows. Returns the seconds since began (default: now)."""
+        began = time.monotonic() if began is None else began
         idle = "▶ " + TOOL_NAMES[tool]
         while self.buttons()[tool] != idle:
             if time.monotonic() - began > timeout_s:
@@ -146,7 +152,7 @@ class Driver:
             time.sleep(0.02)
         stopped_s = time.monotonic() - began
         self.wait_status("^%s 已停止$" % re.escape(TOOL_NAMES[tool]), timeout_s)
-        return press_ms, stopped_s
+        return stopped_s
 
     def press(self, tool, watch_s, stop_text=""):
         """Presses a tool's button without waiting for it and asks the window WM_NULL and its
