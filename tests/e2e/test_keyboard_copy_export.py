@@ -97,7 +97,14 @@ class KeyboardCopyExport(unittest.TestCase):
         return folder
 
     def click_into(self, what):
-        self.app.mouse_click(*middle(self.d.rect(what)))
+        """A real click into a control. Right after a message box has gone, the window's own
+        activation (from the X server, there being no window manager) may still take the focus
+        back to the main window: the click is then repeated."""
+        for _ in range(5):
+            self.app.mouse_click(*middle(self.d.rect(what)))
+            time.sleep(0.2)
+            if self.d.focus() == what:
+                return
         self.assertEqual(self.d.focus(), what)
 
     def focus_list(self, tool):

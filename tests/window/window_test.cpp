@@ -357,7 +357,8 @@ public:
               const ULONGLONG deadline = GetTickCount64() + 10000;
               while (!done_ && GetTickCount64() < deadline) {
                   HWND box = FindWindowW(L"#32770", nullptr);
-                  if (box && GetWindow(box, GW_OWNER) == Window) {
+                  // Visible only once its text is set: a box just created may still be empty.
+                  if (box && GetWindow(box, GW_OWNER) == Window && IsWindowVisible(box)) {
                       wchar_t text[256] = {};
                       GetDlgItemTextW(box, 0xFFFF, text, 256);
                       text_ = text;
