@@ -38,6 +38,7 @@
 //   selectrows TOOL [N..] select exactly these rows of the tool's list (none: clear); ok
 //   clipboard            ok <the clipboard's Unicode text, \ \r \n \t escaped>, or none
 //   setclipboard TEXT    put TEXT on the clipboard as Unicode text; ok
+//   menu MS              wait up to MS for a popup menu of the program to show; ok, or none
 //   savedlg MS           wait up to MS for the program's Save dialog: ok <file name field>, or none
 //   saveas PATH          put PATH into the Save dialog's file name field and press 保存; ok once
 //                        the dialog is gone, "ok <question>" when it first asked whether to
@@ -880,6 +881,36 @@ std::wstring SaveAs(const std::wstring& path)
     return Ok(question);
 }
 
+struct MenuSearch {
+    DWORD pid;
+    bool found;
+};
+
+BOOL CALLBACK FindMenuProc(HWND window, LPARAM param)
+{
+    auto* search = reinterpret_cast<MenuSearch*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    // "#32768": the class of every popup menu.
+    if (pid == search->pid && ClassOf(window) == L"#32768" && IsWindowVisible(window)) {
+        search->found = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::wstring WaitForMenu(int timeoutMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        MenuSearch search{App.pid, false};
+        EnumWindows(FindMenuProc, reinterpret_cast<LPARAM>(&search));
+        if (search.found) return L"ok";
+        if (MsSince(start) >= timeoutMs) return L"none";
+        Sleep(20);
+    }
+}
+
 std::wstring SaveCancel()
 {
     HWND dialog = FindSaveDialog();
@@ -965,6 +996,7 @@ std::wstring Run(const std::wstring& line, bool& quit)
     if (verb == L"savedlg") return ParseInt(rest, ms) ? SaveDialog(ms) : L"err savedlg <timeout_ms>";
     if (verb == L"saveas") return SaveAs(rest);
     if (verb == L"savecancel") return SaveCancel();
+    if (verb == L"menu") return ParseInt(rest, ms) ? WaitForMenu(ms) : L"err menu <timeout_ms>";
     if (verb == L"pid") return Ok(std::to_wstring(App.pid));
     return L"err unknown command";
 }

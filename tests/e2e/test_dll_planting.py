@@ -119,6 +119,7 @@ class PlantedDlls(unittest.TestCase):
             # its last item).
             left, top, right, bottom = d.rect("list %d" % GEO)
             app.mouse_click((left + right) // 2, (top + bottom) // 2, button=3)
+            self.assertTrue(d.menu(), "no menu")
             app.keys("Up", "Return")
             self.assertIsNotNone(d.save_dialog(10), "no Save dialog")
             self.assertEqual(self.modules().get("comdlg32.dll"), "c:\\windows\\system32\\comdlg32.dll")

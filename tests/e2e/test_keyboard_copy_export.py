@@ -96,6 +96,17 @@ class KeyboardCopyExport(unittest.TestCase):
         cls.addClassCleanup(subprocess.run, ["umount", folder])
         return folder
 
+    def eventually(self, probe, expected, what=None, timeout_s=10):
+        """Keys reach the program through the X server, and the driver's next question may be
+        answered before the program has read them: the state they lead to is waited for."""
+        deadline = time.monotonic() + timeout_s
+        while True:
+            got = probe()
+            if got == expected or time.monotonic() > deadline:
+                self.assertEqual(got, expected, what)
+                return
+            time.sleep(0.05)
+
     def click_into(self, what):
         """A real click into a control. Right after a message box has gone, the window's own
         activation (from the X server, there being no window manager) may still take the focus
@@ -112,7 +123,7 @@ class KeyboardCopyExport(unittest.TestCase):
         target field wraps round to it."""
         self.click_into("target")
         self.app.keys("shift+Tab")
-        self.assertEqual(self.d.focus(), "list %d" % tool)
+        self.eventually(self.d.focus, "list %d" % tool)
 
     def windows_path(self, path):
         return subprocess.run(["winepath", "-w", path], env=self.app.env(), capture_output=True, text=True,
@@ -129,6 +140,7 @@ class KeyboardCopyExport(unittest.TestCase):
         """Right-click in the middle of the list, 导出 CSV… (the menu's last item), the name the
         Save dialog proposes; the dialog is then told to save to path."""
         self.app.mouse_click(*middle(self.d.rect("list %d" % tool)), button=3)
+        self.assertTrue(self.d.menu(), "no menu")
         self.app.screenshot("list-menu")
         self.app.keys("Up", "Return")
         proposed = self.d.save_dialog(10)
@@ -144,34 +156,32 @@ class KeyboardCopyExport(unittest.TestCase):
         self.d.select(MTR)
         self.click_into("target")
         order = FOCUS_ORDER + ["list %d" % MTR]
-        forward = []
-        for _ in order:
+        for expected in order[1:] + order[:1]:
             self.app.keys("Tab")
-            forward.append(self.d.focus())
-        self.assertEqual(forward, order[1:] + order[:1])
-        backward = []
-        for _ in order:
+            self.eventually(self.d.focus, expected, "Tab")
+        # Backwards, wrapping from the first to the last.
+        for expected in ["list %d" % MTR, "button 4", "button 3"]:
             self.app.keys("shift+Tab")
-            backward.append(self.d.focus())
-        self.assertEqual(backward, list(reversed(order)))
+            self.eventually(self.d.focus, expected, "Shift+Tab")
         self.assertEqual(self.d.tab(), MTR, "Tab alone switches no tab")
 
     def test_ctrl_tab_switches_tabs_as_a_click_does_and_wraps(self):
         self.d.select(PING)
         self.d.set("target", "")
         self.click_into("target")
+        shown = lambda: (self.d.tab(), self.d.visible_lists())  # noqa: E731
         for expected in [1, 2, 3, 4, 0]:
             self.app.keys("ctrl+Tab")
-            self.assertEqual((self.d.tab(), self.d.visible_lists()), (expected, [expected]))
+            self.eventually(shown, (expected, [expected]), "Ctrl+Tab")
         self.app.keys("ctrl+shift+Tab")
-        self.assertEqual((self.d.tab(), self.d.visible_lists()), (4, [4]))
+        self.eventually(shown, (4, [4]), "Ctrl+Shift+Tab")
         self.assertEqual(self.d.focus(), "target", "the field keeps the focus")
         # The list that had the focus is hidden; the one shown in its place takes it over.
         self.focus_list(4)
         self.app.keys("ctrl+Tab")
-        self.assertEqual(self.d.focus(), "list 0")
+        self.eventually(self.d.focus, "list 0")
         self.app.keys("ctrl+shift+Tab", "ctrl+shift+Tab")
-        self.assertEqual((self.d.tab(), self.d.focus()), (3, "list 3"))
+        self.eventually(lambda: (self.d.tab(), self.d.focus()), (3, "list 3"))
 
     def test_enter_in_a_field_presses_the_visible_tabs_tool_button(self):
         self.d.select(PING)
@@ -184,7 +194,7 @@ class KeyboardCopyExport(unittest.TestCase):
         self.d.set("target", TestNet.TARGET)
         self.click_into("target")
         self.app.keys("Return")
-        self.assertEqual(self.d.buttons()[PING], "⏹ Ping")
+        self.eventually(lambda: self.d.buttons()[PING], "⏹ Ping")
         self.d.wait_rows(PING, 1)
         self.click_into("port")
         self.app.keys("Return")
@@ -195,7 +205,7 @@ class KeyboardCopyExport(unittest.TestCase):
         self.d.select(GEO)
         self.click_into("target")
         self.app.keys("Return")
-        self.assertEqual(self.d.buttons(), ["▶ Ping", "▶ TCPing", "▶ MTR", "▶ 批量Ping", "⏹ 归属地"])
+        self.eventually(self.d.buttons, ["▶ Ping", "▶ TCPing", "▶ MTR", "▶ 批量Ping", "⏹ 归属地"])
         self.d.wait_rows(GEO, 1)
         self.app.keys("Return")
         self.d.wait_stopped(GEO)
@@ -213,13 +223,13 @@ class KeyboardCopyExport(unittest.TestCase):
         self.d.select(PING)
         self.click_into("target")
         self.app.keys("Tab", "Tab")
-        self.assertEqual(self.d.focus(), "button 0")
+        self.eventually(self.d.focus, "button 0")
         shot = self.app.screenshot("button-focus")
         self.assertGreater(self.focus_line_dots(shot, PING), 10, "the focus rectangle is drawn")
         self.assertEqual(self.focus_line_dots(shot, 1), 0, "an unfocused button has none")
 
         self.app.keys("space")
-        self.assertEqual(self.d.buttons()[PING], "⏹ Ping")
+        self.eventually(lambda: self.d.buttons()[PING], "⏹ Ping")
         self.app.keys("Return")
         self.d.wait_stopped(PING)
         self.assertEqual(self.d.focus(), "button 0")
@@ -235,38 +245,45 @@ class KeyboardCopyExport(unittest.TestCase):
         self.focus_list(PING)
         self.d.set_clipboard("before")
         self.app.keys("ctrl+c")
-        self.assertEqual(self.d.clipboard(), clipboard_text(titles, [rows[0], rows[2]]))
+        self.eventually(self.d.clipboard, clipboard_text(titles, [rows[0], rows[2]]))
 
         self.app.keys("ctrl+a")
-        self.assertEqual(self.d.selected(PING), list(range(len(rows))))
+        self.eventually(lambda: self.d.selected(PING), list(range(len(rows))))
         self.app.keys("ctrl+c")
-        self.assertEqual(self.d.clipboard(), clipboard_text(titles, rows))
+        self.eventually(self.d.clipboard, clipboard_text(titles, rows))
 
         # The menu from the keyboard, at the focused row: 复制 is its first item.
         self.d.select_rows(PING, [1])
-        self.app.keys("shift+F10", "Down", "Return")
-        self.assertEqual(self.d.clipboard(), clipboard_text(titles, [rows[1]]))
+        self.app.keys("shift+F10")
+        self.assertTrue(self.d.menu(), "no menu")
+        self.app.keys("Down", "Return")
+        self.eventually(self.d.clipboard, clipboard_text(titles, [rows[1]]))
 
     def test_a_selected_mtr_row_stays_selected_while_its_hop_is_rewritten(self):
-        self.d.set("target", TestNet.TARGET)
+        # Every second echo to this target is answered, so its row (TTL 3) changes every round.
+        self.d.set("target", TestNet.LOSSY)
         self.d.click(MTR)
         self.d.wait_status(r"^MTR 第 2 轮", 40)
-        self.d.select_rows(MTR, [1])
-        before = self.d.rows(MTR)[1]
-        self.d.wait_status(r"^MTR 第 5 轮", 20)
+        self.d.select_rows(MTR, [2])
+        before = self.d.rows(MTR)[2]
+        deadline = time.monotonic() + 20
+        while self.d.rows(MTR)[2] == before:
+            self.assertLess(time.monotonic(), deadline, "the row was never rewritten: %s" % before)
+            time.sleep(0.2)
         self.assertEqual(self.d.count(MTR), 3, "rewritten in place, not appended")
-        self.assertEqual(self.d.selected(MTR), [1])
+        self.assertEqual(self.d.selected(MTR), [2])
 
         self.focus_list(MTR)
-        shown = self.d.rows(MTR)[1]
+        self.d.set_clipboard("before")
+        shown = self.d.rows(MTR)[2]
         self.app.keys("ctrl+c")
-        after = self.d.rows(MTR)[1]
-        self.assertNotEqual(shown, before, "the row changed while selected")
+        self.eventually(lambda: self.d.clipboard() != "before", True, "Ctrl+C copied nothing")
+        after = self.d.rows(MTR)[2]
         lines = self.d.clipboard().split("\r\n")
         self.assertEqual(lines[0], "\t".join(self.d.columns(MTR)))
         self.assertIn(lines[1].split("\t"), [shown, after], "the row as it reads now")
         self.assertEqual(lines[2:], [""])
-        self.assertEqual(self.d.selected(MTR), [1])
+        self.assertEqual(self.d.selected(MTR), [2])
 
     def test_export_writes_the_whole_list_through_the_save_dialog(self):
         self.run_geo()

@@ -264,6 +264,10 @@ class Driver:
     def set_clipboard(self, text):
         self.ok("setclipboard " + text)
 
+    def menu(self, timeout_s=10):
+        """True once a popup menu of the program shows (within timeout_s)."""
+        return self.cmd("menu %d" % int(timeout_s * 1000), timeout=timeout_s + 30) == "ok"
+
     def save_dialog(self, timeout_s=10):
         """The file name that the program's Save dialog proposes, or None when none shows."""
         answer = self.cmd("savedlg %d" % int(timeout_s * 1000), timeout=timeout_s + 30)
