@@ -51,7 +51,8 @@ void MoveFocus(HWND focus, bool backwards)
 void PressToolButton(int tool)
 {
     HWND button = ToolButtons[tool];
-    SendMessageW(MainWindow, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    SendMessageW(MainWindow, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(button));
 }
 
 int ToolOfButton(HWND window)

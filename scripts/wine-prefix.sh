@@ -22,6 +22,7 @@ LANG=C.UTF-8 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fon
 # Menus, message boxes and the Save dialog use the system's UI font (MS Shell Dlg, that is Tahoma),
 # whose links point at Windows' own CJK fonts; without one of them their Chinese draws as boxes.
 LANG=C.UTF-8 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
-  /v Tahoma /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei\0Symbola_hint.ttf,Symbola' /f >/dev/null 2>&1
+  /v Tahoma /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei\0Symbola_hint.ttf,Symbola' \
+  /f >/dev/null 2>&1
 wineserver -w
 echo "$version" >"$WINEPREFIX/.zd-ready"

@@ -695,7 +695,8 @@ std::wstring TextWidth(int tool, const std::wstring& text)
     Remote remote;
     if (!Allocate(remote) || text.size() + 1 > REMOTE_TEXT_UNITS) return L"err cannot pass the text";
     WriteProcessMemory(App.process, RemoteText(remote), text.c_str(), (text.size() + 1) * sizeof(wchar_t), nullptr);
-    return Ok(std::to_wstring(Send(App.lists[tool], LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(RemoteText(remote)))));
+    const LPARAM remoteText = reinterpret_cast<LPARAM>(RemoteText(remote));
+    return Ok(std::to_wstring(Send(App.lists[tool], LVM_GETSTRINGWIDTHW, 0, remoteText)));
 }
 
 std::wstring Focus()
@@ -874,7 +875,8 @@ std::wstring SaveAs(const std::wstring& path)
         // The dialog's own box: the file exists, replace it?
         if (HWND box = FindBox(dialog); box && question.empty()) {
             question = BoxText(box);
-            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDYES)));
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(box, IDYES)));
         }
         Sleep(10);
     }
@@ -915,7 +917,8 @@ std::wstring SaveCancel()
 {
     HWND dialog = FindSaveDialog();
     if (!dialog) return L"none";
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
     const auto start = std::chrono::steady_clock::now();
     while (IsWindow(dialog)) {
         if (MsSince(start) > static_cast<int64_t>(SEND_TIMEOUT_MS)) return L"timeout";

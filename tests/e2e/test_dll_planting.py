@@ -2,16 +2,17 @@
 """A DLL planted beside the program is never loaded.
 
 Stand-ins named winhttp.dll, iphlpapi.dll, comctl32.dll and comdlg32.dll (tests/planted/) are
-copied into one folder with the program, as into a downloads folder. Each leaves a marker file beside itself when
-a process loads it. Wine normally uses its own builtin DLLs for these names whatever lies in the
-folder; WINEDLLOVERRIDES "n,b" makes it prefer a native file found on the search path, which is
-how Windows treats a DLL that is not a KnownDLL.
+copied into one folder with the program, as into a downloads folder. Each leaves a marker file
+beside itself when a process loads it. Wine normally uses its own builtin DLLs for these names
+whatever lies in the folder; WINEDLLOVERRIDES "n,b" makes it prefer a native file found on the
+search path, which is how Windows treats a DLL that is not a KnownDLL.
 
 The control program imports the four DLLs the ordinary way and does load the stand-ins: the
 set-up is able to show a planted DLL. The program itself starts, shows its window, pings
 (iphlpapi), queries the geolocation service (winhttp) and opens the Save dialog of a list's export
-(comdlg32) with the system's DLLs, and no stand-in is ever loaded. Runs on a test network whose client maps the service's host name to the svc host,
-where nothing listens: the query is refused without leaving the test network."""
+(comdlg32) with the system's DLLs, and no stand-in is ever loaded. Runs on a test network whose
+client maps the service's host name to the svc host, where nothing listens: the query is refused
+without leaving the test network."""
 import glob
 import os
 import shutil
