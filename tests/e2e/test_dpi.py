@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The window on a scaled screen: the program started with the system at 96 DPI (100 %) and at
-144 DPI (150 %, the Wine registry value LogPixels). At 96 every control stands where the design
-puts it; at 144 the window, every control of the input row, the column widths and the font are
+144 DPI (150 %, the Wine registry value LogPixels). At 96 every control stands at its 96-DPI
+place; at 144 the window, every control of the input row, the column widths and the font are
 1.5 times as large, and the tab control and status line still fill the client area. Screenshots
 of both are kept as artefacts (dpi-96.png, dpi-144.png).
 
@@ -112,7 +112,7 @@ class Scaling(unittest.TestCase):
         self.assertEqual(m["tab"], (0, tab_top, width, height - tab_top - status_height))
         self.assertEqual(m["status"], (0, height - status_height, width, status_height))
 
-    def test_at_96_dpi_the_window_is_as_designed(self):
+    def test_at_96_dpi_the_window_keeps_its_96_dpi_layout(self):
         m = self.at[96]
         self.assertEqual(m["window"], WINDOW_SIZE)
         self.assertEqual(m["controls"], INPUT_ROW)

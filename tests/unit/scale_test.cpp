@@ -22,14 +22,14 @@ TEST(Scale, RoundsToTheNearestPixelHalvesAwayFromZero)
     for (const Case& c : cases) EXPECT_EQ(ScaleToDpi(c.value, c.dpi), c.scaled) << c.value << " at " << c.dpi;
 }
 
-// A column width rescaled at every DPI change must come back to the design's width on the way
+// A column width rescaled at every DPI change must come back to its 96-DPI width on the way
 // back to 96, or a user moving the window between monitors would see the columns creep.
-TEST(Scale, ScaledAndBackAgainGivesTheDesignNumbers)
+TEST(Scale, ScaledAndBackAgainGivesThe96DpiNumbers)
 {
-    const int design[] = {10, 11, 14, 20, 25, 27, 28, 38, 46, 50, 52, 56, 60, 66, 70, 74, 80, 86, 90, 96,
+    const int at96[] = {10, 11, 14, 20, 25, 27, 28, 38, 46, 50, 52, 56, 60, 66, 70, 74, 80, 86, 90, 96,
                           110, 150, 160, 165, 180, 200, 223, 260, 261, 280, 327, 380, 405, 495, 569, 606, 669, 1180};
     for (UINT dpi : {120u, 144u, 168u, 192u, 240u, 288u})
-        for (int value : design)
+        for (int value : at96)
             EXPECT_EQ(ScaleBetween(ScaleToDpi(value, dpi), dpi, BASE_DPI), value) << value << " at " << dpi;
 }
 
