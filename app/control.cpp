@@ -190,6 +190,12 @@ namespace {
 
 bool Closing = false;
 
+// All at once, so that every worker winds down side by side.
+void RaiseAllStopFlags()
+{
+    for (std::atomic<bool>& flag : StopFlags) flag.exchange(true);
+}
+
 bool EveryWorkerReturned()
 {
     for (int tool = 0; tool < TOOL_COUNT; ++tool)
@@ -216,7 +222,7 @@ void CloseWhenWorkersReturn()
     // worker's probe in flight has ended, and only then is destroyed.
     ShowWindow(MainWindow, SW_HIDE);
     Closing = true;
-    for (std::atomic<bool>& flag : StopFlags) flag.exchange(true);
+    RaiseAllStopFlags();
     if (EveryWorkerReturned()) DestroyWindow(MainWindow);
 }
 
@@ -224,9 +230,8 @@ void ShutdownTools()
 {
     SetReportWindowClosing();
     // Every worker has normally returned by now (see CloseWhenWorkersReturn); when the window is
-    // destroyed some other way, all flags are raised first so that every worker winds down at
-    // once, and the waiting is left to JoinWorkersAtExit.
-    for (std::atomic<bool>& flag : StopFlags) flag.exchange(true);
+    // destroyed some other way, the waiting is left to JoinWorkersAtExit.
+    RaiseAllStopFlags();
     PostQuitMessage(0);
 }
 

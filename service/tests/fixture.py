@@ -5,6 +5,23 @@ import struct
 import subprocess
 
 
+class Checks:
+    """The scripts' checks: one line printed per check, failures remembered. check(ok, what) for
+    each, check.exit_code() at the end (prints the summary)."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok, what):
+        print(("ok    " if ok else "FAIL  ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+    def exit_code(self):
+        print(f"{len(self.failures)} failed" if self.failures else "all checks passed")
+        return 1 if self.failures else 0
+
+
 def ip(text):
     a, b, c, d = (int(x) for x in text.split("."))
     return a << 24 | b << 16 | c << 8 | d

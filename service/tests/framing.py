@@ -88,12 +88,7 @@ def exchange(port, data, tls_context, expect_close):
 
 
 def main():
-    failures = []
-
-    def check(ok, what):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = fixture.Checks()
 
     with tempfile.TemporaryDirectory(prefix="zdgeo-framing-") as folder:
         db = fixture.build(folder, os.environ["ZDGEO_BUILD"])
@@ -112,8 +107,7 @@ def main():
                           f"{transport}, {name}: {seen}, {'closed' if closed else 'open'} after {elapsed:.1f} s")
         finally:
             check(fixture.stop_server(proc) == 0, "server left cleanly")
-    print(f"{len(failures)} failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

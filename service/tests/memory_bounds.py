@@ -80,12 +80,7 @@ def server_socket_memory(port):
 
 
 def main():
-    failures = []
-
-    def check(ok, what):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = fixture.Checks()
 
     want = 2 * (5 * PER_SHAPE + 2 * TLS_CONNECTIONS + NEVER_READING) + 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -170,8 +165,7 @@ def main():
         check(after - start < 4 * 1024, f"all closed: allocated memory {after // 1024} MiB after "
                                         f"{time.monotonic() - t0:.1f} s (at the start {start // 1024} MiB)")
         check(fixture.stop_server(proc) == 0, "server left cleanly")
-    print(f"{len(failures)} failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -29,12 +29,7 @@ def free_ports(n):
 
 
 def main():
-    failures = []
-
-    def check(ok, what):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = fixture.Checks()
 
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     with tempfile.TemporaryDirectory(prefix="zdgeo-nginx-") as folder:
@@ -84,8 +79,7 @@ def main():
             proxy.terminate()
             proxy.wait(timeout=10)
             check(fixture.stop_server(service) == 0, "service left cleanly")
-    print(f"{len(failures)} failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

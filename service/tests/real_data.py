@@ -31,12 +31,7 @@ KNOWN = [
 
 
 def main():
-    failures = []
-
-    def check(ok, what):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = fixture.Checks()
 
     with open(DB, "rb") as f:
         data = f.read()
@@ -70,8 +65,7 @@ def main():
         check(rss < 100 * 1024, f"RSS {rss // 1024} MiB with the whole table mapped")
     finally:
         check(fixture.stop_server(proc) == 0, "server left cleanly")
-    print(f"{len(failures)} failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

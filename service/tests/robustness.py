@@ -22,13 +22,7 @@ READ_TIMEOUT = 4
 RSS_LIMIT_KIB = 100 * 1024
 IDLE_CONNECTIONS = 5000
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
+check = fixture.Checks()
 
 
 def request(port, path, method="GET", timeout=3):
@@ -273,8 +267,7 @@ def main():
             code = fixture.stop_server(proc)
         check(code == 0, f"server left cleanly on SIGTERM (exit code {code})")
         test_connection_cap(db)
-    print(f"{len(failures)} failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

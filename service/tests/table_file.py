@@ -17,13 +17,7 @@ SERVER = os.environ["ZDGEO_SERVER"]
 BUILD = os.environ["ZDGEO_BUILD"]
 CHECKSUM_AT = 20
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
+check = fixture.Checks()
 
 
 def answers(port):
@@ -103,8 +97,7 @@ def main():
         good = fixture.build(folder, BUILD)
         test_refused_at_start(folder, good)
         test_file_changed_under_server(folder, good)
-    print(f"{len(failures)} failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

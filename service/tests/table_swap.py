@@ -111,12 +111,7 @@ class Clients:
 
 
 def main():
-    failures = []
-
-    def check(ok, what):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = fixture.Checks()
 
     with tempfile.TemporaryDirectory(prefix="zdgeo-swap-") as folder:
         db_a = fixture.build(folder, BUILD)
@@ -204,8 +199,7 @@ def main():
                       f"back on A")
         finally:
             check(fixture.stop_server(proc) == 0, "server left cleanly")
-    print(f"{len(failures)} failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

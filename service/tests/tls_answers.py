@@ -41,12 +41,7 @@ def all_answers(sock):
 
 
 def main():
-    failures = []
-
-    def check(ok, what):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = fixture.Checks()
 
     with tempfile.TemporaryDirectory(prefix="zdgeo-tls-") as folder:
         db = fixture.build(folder, os.environ["ZDGEO_BUILD"])
@@ -94,8 +89,7 @@ def main():
                 check("ALERT" in reason, f"{name} refused by the server: {reason}")
         finally:
             check(fixture.stop_server(proc) == 0, "server left cleanly")
-    print(f"{len(failures)} failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

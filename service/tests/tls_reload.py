@@ -65,12 +65,7 @@ def wait_for_log(log, text, seen, limit=3.0):
 
 
 def main():
-    failures = []
-
-    def check(ok, what):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = fixture.Checks()
 
     with tempfile.TemporaryDirectory(prefix="zdgeo-reload-") as folder:
         db = fixture.build(folder, os.environ["ZDGEO_BUILD"])
@@ -116,8 +111,7 @@ def main():
             after.close()
         finally:
             check(fixture.stop_server(proc) == 0, "server left cleanly")
-    print(f"{len(failures)} failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -401,19 +401,34 @@ std::wstring Widths(int tool)
     return Ok(payload);
 }
 
-struct BoxSearch {
-    HWND owner;
+// The Save dialog's file name field: an edit (edt1) or, in newer layouts, a combo box (cmb13)
+// holding an edit.
+constexpr int FILE_NAME_EDIT = 0x480;
+constexpr int FILE_NAME_COMBO = 0x47C;
+
+HWND SaveDialogNameField(HWND dialog)
+{
+    if (HWND edit = GetDlgItem(dialog, FILE_NAME_EDIT)) return edit;
+    if (HWND combo = GetDlgItem(dialog, FILE_NAME_COMBO)) return combo;
+    return nullptr;
+}
+
+// A visible dialog of the program owned by a window; with saveDialog, only one with a file name
+// field.
+struct DialogSearch {
     DWORD pid;
+    HWND owner;
+    bool saveDialog;
     HWND found;
 };
 
-BOOL CALLBACK FindBoxProc(HWND window, LPARAM param)
+BOOL CALLBACK FindDialogProc(HWND window, LPARAM param)
 {
-    auto* search = reinterpret_cast<BoxSearch*>(param);
+    auto* search = reinterpret_cast<DialogSearch*>(param);
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     if (pid == search->pid && ClassOf(window) == L"#32770" && GetWindow(window, GW_OWNER) == search->owner &&
-        IsWindowVisible(window)) {
+        IsWindowVisible(window) && (!search->saveDialog || SaveDialogNameField(window))) {
         search->found = window;
         return FALSE;
     }
@@ -422,8 +437,8 @@ BOOL CALLBACK FindBoxProc(HWND window, LPARAM param)
 
 HWND FindBox(HWND owner = App.main)
 {
-    BoxSearch search{owner, App.pid, nullptr};
-    EnumWindows(FindBoxProc, reinterpret_cast<LPARAM>(&search));
+    DialogSearch search{App.pid, owner, false, nullptr};
+    EnumWindows(FindDialogProc, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 
@@ -814,41 +829,10 @@ std::wstring SetClipboard(const std::wstring& text)
     return done ? L"ok" : L"err clipboard not set";
 }
 
-// The Save dialog's file name field: an edit (edt1) or, in newer layouts, a combo box (cmb13)
-// holding an edit.
-constexpr int FILE_NAME_EDIT = 0x480;
-constexpr int FILE_NAME_COMBO = 0x47C;
-
-HWND SaveDialogNameField(HWND dialog)
-{
-    if (HWND edit = GetDlgItem(dialog, FILE_NAME_EDIT)) return edit;
-    if (HWND combo = GetDlgItem(dialog, FILE_NAME_COMBO)) return combo;
-    return nullptr;
-}
-
-struct DialogSearch {
-    DWORD pid;
-    HWND owner;
-    HWND found;
-};
-
-BOOL CALLBACK FindSaveDialogProc(HWND window, LPARAM param)
-{
-    auto* search = reinterpret_cast<DialogSearch*>(param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    if (pid == search->pid && ClassOf(window) == L"#32770" && GetWindow(window, GW_OWNER) == search->owner &&
-        IsWindowVisible(window) && SaveDialogNameField(window)) {
-        search->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 HWND FindSaveDialog()
 {
-    DialogSearch search{App.pid, App.main, nullptr};
-    EnumWindows(FindSaveDialogProc, reinterpret_cast<LPARAM>(&search));
+    DialogSearch search{App.pid, App.main, true, nullptr};
+    EnumWindows(FindDialogProc, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 

@@ -3,7 +3,6 @@
 its service host name mapped to the test geolocation service (tests/net/geoservice.py), which
 answers over TLS with a certificate of a test CA that only this test's Wine prefix trusts."""
 import contextlib
-import glob
 import hashlib
 import json
 import os
@@ -20,7 +19,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "net"))
 sys.path.insert(0, HERE)
 import geoservice  # noqa: E402
 from testnet import TestNet  # noqa: E402
-from zdtest import GEO, STARTUP_STATUS, Program, template_prefix  # noqa: E402
+from zdtest import GEO, STARTUP_STATUS, Program, cache_file, template_prefix  # noqa: E402
 
 SERVICE_SCRIPT = os.path.join(REPO, "tests", "net", "geoservice.py")
 
@@ -111,17 +110,7 @@ class GeoTab(unittest.TestCase):
             yield app
 
     def cache_file(self):
-        """{address: line} as the program last wrote its cache file in the prefix's profile."""
-        paths = glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", ".ziduruvoz", "ipgeo.cache"))
-        if not paths:
-            return {}
-        entries = {}
-        with open(paths[0], encoding="utf-8", newline="") as f:
-            for line in f.read().split("\r\n"):
-                if "\t" in line:
-                    key, value = line.split("\t", 1)
-                    entries[key] = value
-        return entries
+        return cache_file(self.prefix)
 
     def run_list(self, app, text, count, timeout_s=60, shot=None):
         """Starts the tool on a list, waits for its last progress line, returns the rows and

@@ -68,7 +68,7 @@ class StopsWhileProbesWait(unittest.TestCase):
             app.screenshot("stops-all-stopped")
             # The cut-off lookup had reached the service, and left nothing in the cache.
             self.assertIn(waiting_tools.GEO_ADDRESS, [r["ip"] for r in geoservice.read_log(self.log)])
-            self.assertNotIn(waiting_tools.GEO_ADDRESS, waiting_tools.cache_file(app.prefix))
+            self.assertNotIn(waiting_tools.GEO_ADDRESS, zdtest.cache_file(app.prefix))
 
     def test_2_presses_while_stopping_only_select_the_tab(self):
         with zdtest.Program("stopping", net=self.net) as app:
@@ -113,7 +113,7 @@ class StopsWhileProbesWait(unittest.TestCase):
             # The longest probe in flight is a 3 s echo or connection attempt.
             self.assertLess(exit_ms, 5000)
             self.assertTrue(app.exited(15))
-            self.assertNotIn(waiting_tools.GEO_ADDRESS, waiting_tools.cache_file(app.prefix))
+            self.assertNotIn(waiting_tools.GEO_ADDRESS, zdtest.cache_file(app.prefix))
 
 
 if __name__ == "__main__":

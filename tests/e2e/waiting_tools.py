@@ -7,7 +7,6 @@ scenes of the stop tests (test_stops.py) and of bench/stop_bench.py.
   批量Ping  a chunk of 48 silent addresses: two 1.5 s echoes each
   归属地    a geolocation service that holds every reply for GEO_HOLD_S seconds
 """
-import glob
 import os
 import sys
 import time
@@ -59,15 +58,3 @@ def start_waiting(driver, tool):
         driver.wait_status(r"^MTR 路径发现中… TTL 2/30$", 10)
     time.sleep(0.5)
 
-
-def cache_file(prefix):
-    """{address: line} of the program's cache file in a Wine prefix ({} when there is none)."""
-    paths = glob.glob(os.path.join(prefix, "drive_c", "users", "*", ".ziduruvoz", "ipgeo.cache"))
-    entries = {}
-    if paths:
-        with open(paths[0], encoding="utf-8", newline="") as f:
-            for line in f.read().split("\r\n"):
-                key, tab, value = line.partition("\t")
-                if tab:
-                    entries[key] = value
-    return entries

@@ -13,6 +13,7 @@ Inside a test network:  Program("ping", prefix=net.wine_prefix(),
                                 cmd_prefix=["ip", "netns", "exec", net.client_ns])
 """
 import atexit
+import glob
 import os
 import queue
 import re
@@ -58,6 +59,20 @@ def fresh_prefix():
     subprocess.run(["cp", "-a", template_prefix(), prefix], check=True)
     unmanaged_windows(prefix)
     return prefix, base
+
+
+def cache_file(prefix):
+    """{address: line} of the program's geolocation cache file in a Wine prefix's profile, as the
+    program last wrote it ({} when there is none)."""
+    paths = glob.glob(os.path.join(prefix, "drive_c", "users", "*", ".ziduruvoz", "ipgeo.cache"))
+    entries = {}
+    if paths:
+        with open(paths[0], encoding="utf-8", newline="") as f:
+            for line in f.read().split("\r\n"):
+                key, tab, value = line.partition("\t")
+                if tab:
+                    entries[key] = value
+    return entries
 
 
 def wine_env(prefix, extra=None):

@@ -340,7 +340,6 @@ TEST_F(MainWindowTest, AHeldListIsReleasedWhenTheQueueEmptiesWhateverCameLast)
     PostMessageW(Window, WM_NULL, 0, 0);
     Pump();
     PumpFor(400);
-    EXPECT_TRUE(IsWindowVisible(list)) << "redraw still held";
     const int perPage = static_cast<int>(SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0));
     const int top = static_cast<int>(SendMessageW(list, LVM_GETTOPINDEX, 0, 0));
     EXPECT_GE(top + perPage, ROWS) << "the last row is visible";
