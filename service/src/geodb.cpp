@@ -16,10 +16,17 @@ namespace {
 // File layout, all integers little-endian uint32 (the service runs on x86-64 and arm64 alike):
 //   header: magic (8 bytes), row count, record count, pool size, checksum
 //   row starts[row count], row records[row count], bodies[record count][offset, length], pool
+//   then sections to the end of the file, each: zero bytes up to a multiple of 4 from the start
+//   of the file, a tag (4 ASCII bytes), the payload's size, the payload. Sections of a tag this
+//   server does not know are skipped, so a later build can add some that older servers ignore.
 // The checksum is the CRC-32C of every byte of the file except its own four.
-constexpr char kMagic[8] = {'Z', 'D', 'G', 'E', 'O', '0', '1', '\n'};
+constexpr char kMagic[8] = {'Z', 'D', 'G', 'E', 'O', '0', '2', '\n'};
+constexpr size_t kMagicVersionAt = 5;  // "02": the format's version, bumped when the layout changes
 constexpr size_t kHeaderSize = 24;
 constexpr size_t kChecksumAt = 20;
+// The data packages the table was built from: lines of "name version date".
+constexpr char kSourcesTag[4] = {'S', 'R', 'C', 'S'};
+constexpr size_t kMaxSources = 16;
 
 // The reply keys, in the order every body holds them.
 constexpr std::string_view kKeys[] = {"countryCode", "country", "province", "city", "isp", "asn"};
@@ -197,8 +204,21 @@ std::string EncodeTable(const GeoTable& table) {
   for (const GeoRow& row : table.rows) Append32(out, row.record);
   out += bodies;
   out += pool;
+  if (!table.sources.empty()) {
+    std::string text;
+    for (const GeoSource& s : table.sources) text += s.name + ' ' + s.version + ' ' + s.date + '\n';
+    out.append((4 - out.size() % 4) % 4, '\0');
+    out.append(kSourcesTag, sizeof kSourcesTag);
+    Append32(out, static_cast<uint32_t>(text.size()));
+    out += text;
+  }
   Put32(out, kChecksumAt, FileChecksum(out.data(), out.size()));
   return out;
+}
+
+// One word of a source line: what the loader accepts back.
+bool IsSourceWord(std::string_view word) {
+  return !word.empty() && word.size() <= 64 && word.find(' ') == std::string_view::npos && IsClean(word);
 }
 
 }  // namespace
@@ -206,6 +226,10 @@ std::string EncodeTable(const GeoTable& table) {
 std::string WriteGeoFile(const GeoTable& table, const std::string& path) {
   if (table.rows.empty() || table.rows[0].start != 0) return "the table must start at 0.0.0.0";
   if (table.records.size() > UINT32_MAX) return "too many records";
+  if (table.sources.size() > kMaxSources) return "too many sources";
+  for (const GeoSource& s : table.sources)
+    if (!IsSourceWord(s.name) || !IsSourceWord(s.version) || !IsSourceWord(s.date))
+      return "a source's name, version and date must each be one word of clean text";
   for (size_t i = 0; i < table.rows.size(); ++i) {
     if (i > 0 && table.rows[i].start <= table.rows[i - 1].start) return "rows out of order";
     if (table.rows[i].record >= table.records.size()) return "row points past the records";
@@ -283,6 +307,48 @@ std::string ReadWhole(const std::string& path, void*& memory, size_t& size) {
   return {};
 }
 
+// Reads the list of sources: lines of three words.
+std::string ParseSources(std::string_view text, std::vector<GeoSource>& sources) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return "sources: a line without its end";
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const size_t a = line.find(' '), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos) return "sources: not \"name version date\"";
+    GeoSource s{std::string(line.substr(0, a)), std::string(line.substr(a + 1, b - a - 1)),
+                std::string(line.substr(b + 1))};
+    if (!IsSourceWord(s.name) || !IsSourceWord(s.version) || !IsSourceWord(s.date))
+      return "sources: not \"name version date\"";
+    if (sources.size() == kMaxSources) return "sources: too many";
+    sources.push_back(std::move(s));
+  }
+  return {};
+}
+
+// Walks the sections from `at` to the end of the file: their bounds first (`parse` false, before
+// the checksum, so that a file cut short or extended is named as such), then with `parse` the
+// contents of those this server knows.
+std::string ReadSections(const char* base, size_t size, uint64_t at, GeoFile& f, bool parse) {
+  while (at < size) {
+    const uint64_t header = (at + 3) / 4 * 4;
+    bool padded = true;
+    for (uint64_t k = at; k < header && k < size; ++k) padded = padded && base[k] == 0;
+    uint32_t payload = 0;
+    if (header + 8 <= size) std::memcpy(&payload, base + header + 4, 4);
+    if (!padded || header + 8 > size || header + 8 + payload > size)
+      return "size does not match its header and sections (" + std::to_string(size) +
+             " bytes, ending inside a section): cut short, extended or damaged";
+    if (parse && std::memcmp(base + header, kSourcesTag, 4) == 0) {
+      f.sources.clear();
+      const std::string problem = ParseSources({base + header + 8, payload}, f.sources);
+      if (!problem.empty()) return problem;
+    }
+    at = header + 8 + payload;
+  }
+  return {};
+}
+
 // Checks a table read into memory and points the views of `f` into it. A damaged file must never
 // make a lookup read outside the memory or send a body that is not a well-formed reply.
 std::string CheckTable(const char* base, size_t size, GeoFile& f) {
@@ -290,11 +356,17 @@ std::string CheckTable(const char* base, size_t size, GeoFile& f) {
   std::memcpy(header, base + sizeof kMagic, sizeof header);
   const uint64_t rows = header[0], records = header[1], poolSize = header[2];
   const uint32_t stored = header[3];
+  if (std::memcmp(base, kMagic, kMagicVersionAt) == 0 && std::memcmp(base, kMagic, sizeof kMagic) != 0 &&
+      base[sizeof kMagic - 1] == '\n')
+    return "table of another format (" + std::string(base, sizeof kMagic - 1) + ", this server reads " +
+           std::string(kMagic, sizeof kMagic - 1) + "): build it again with this zdgeo-build";
   if (std::memcmp(base, kMagic, sizeof kMagic) != 0) return "not a table file (bad magic)";
   const uint64_t expected = kHeaderSize + 4 * (2 * rows + 2 * records) + poolSize;
-  if (expected != size)
+  if (expected > size)
     return "size does not match its header (" + std::to_string(size) + " bytes, the header says " +
-           std::to_string(expected) + "): cut short or damaged";
+           std::to_string(expected) + " or more): cut short or damaged";
+  const std::string sectionBounds = ReadSections(base, size, expected, f, false);
+  if (!sectionBounds.empty()) return sectionBounds;
   const uint32_t computed = FileChecksum(base, size);
   // Files from before the checksum hold zero there. They are refused rather than trusted: the
   // build writes a checksum now, and an unchecked table is what this check exists to keep out.
@@ -306,6 +378,8 @@ std::string CheckTable(const char* base, size_t size, GeoFile& f) {
     return text;
   }
   if (rows == 0 || records == 0) return "empty table";
+  const std::string sectionProblem = ReadSections(base, size, expected, f, true);
+  if (!sectionProblem.empty()) return sectionProblem;
   // The header is 24 bytes, so every array is 4-byte aligned within the page-aligned memory.
   f.starts = reinterpret_cast<const uint32_t*>(base + kHeaderSize);
   f.recordOf = f.starts + rows;

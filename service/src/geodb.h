@@ -19,11 +19,19 @@ struct GeoRow {
   uint32_t record;
 };
 
+// A data package the table was built from: its name, version and publication date (YYYY-MM-DD).
+// Each field is one word of clean text (see CleanField), without blanks.
+struct GeoSource {
+  std::string name, version, date;
+  bool operator==(const GeoSource&) const = default;
+};
+
 // The whole table in memory, as the build tool produces it. Rows start at 0, rise strictly and
 // so cover every address; records[0] is the empty record.
 struct GeoTable {
   std::vector<GeoRow> rows;
   std::vector<GeoRecord> records;
+  std::vector<GeoSource> sources;
 };
 
 // Keeps only what a client may take literally between two quotes: no quote, no backslash, no
@@ -51,6 +59,7 @@ struct GeoFile {
   // For each /16 prefix p, the row holding address p << 16 (entry 65536: the last row). A lookup
   // searches only between two neighbours here: a few cache lines instead of the whole table.
   std::vector<uint32_t> prefixRow;
+  std::vector<GeoSource> sources;  // what the table was built from, as the build recorded it
 };
 
 // Reads and checks a table file: its checksum, then structure, order and bounds (so that a

@@ -103,9 +103,25 @@ std::string AsnDigits(std::string_view asn) {
   return digits;
 }
 
+// The holder rules' view of the merge: the label tables, and what was decided for each pair of
+// region label and holder (the same few pairs recur over a million pieces).
+struct HolderContext {
+  const HolderTables* tables = nullptr;
+  std::unordered_map<std::string, std::string> ispOf;  // region label '\t' AS -> label
+};
+
+const HolderLabel* HolderOf(const HolderContext& holders, const std::string& asnDigits) {
+  if (!holders.tables) return nullptr;
+  const auto it = holders.tables->networks.find(asnDigits);
+  return it == holders.tables->networks.end() ? nullptr : &it->second;
+}
+
+// Sets `ispChanged` when the holder rules gave another ISP than the region data or the AS name.
 GeoRecord ComposeRecord(const RegionRange* region, const CountryRange* country, const AsnRange* asn,
-                        std::unordered_map<std::string, std::string>& codeOfName) {
+                        std::unordered_map<std::string, std::string>& codeOfName,
+                        HolderContext& holders, bool& ispChanged) {
   GeoRecord r;
+  ispChanged = false;
   const std::string geoCode = country ? country->code : std::string{};
   bool useRegion = region && !region->country.empty();
   std::string regionCode;
@@ -131,6 +147,14 @@ GeoRecord ComposeRecord(const RegionRange* region, const CountryRange* country, 
   }
   if (asn) {
     r.asn = AsnDigits(asn->asn);
+    const HolderLabel* holder = r.countryCode == "CN" ? HolderOf(holders, r.asn) : nullptr;
+    if (holder) {
+      const std::string key = r.isp + '\t' + r.asn;
+      auto it = holders.ispOf.find(key);
+      if (it == holders.ispOf.end()) it = holders.ispOf.emplace(key, HolderIsp(*holders.tables, *holder, r.isp)).first;
+      ispChanged = it->second != (r.isp.empty() ? asn->org : r.isp);
+      r.isp = it->second;
+    }
     if (r.isp.empty()) r.isp = asn->org;
   }
   r.countryCode = CleanField(r.countryCode);
@@ -140,6 +164,13 @@ GeoRecord ComposeRecord(const RegionRange* region, const CountryRange* country, 
   r.isp = CleanField(r.isp);
   return r;
 }
+
+// One piece of the address space between two cuts, with its record and holder.
+struct Piece {
+  uint32_t start;
+  uint32_t record;
+  const AsnRange* asn;
+};
 
 }  // namespace
 
@@ -212,7 +243,7 @@ bool IsReservedAddress(uint32_t address) {
 }
 
 GeoTable MergeSources(std::vector<RegionRange> regions, std::vector<CountryRange> countries,
-                      std::vector<AsnRange> asns) {
+                      std::vector<AsnRange> asns, const HolderTables* holderTables, MergeReport* report) {
   Flatten(regions);
   Flatten(countries);
   Flatten(asns);
@@ -238,20 +269,98 @@ GeoTable MergeSources(std::vector<RegionRange> regions, std::vector<CountryRange
   GeoTable table;
   table.records.push_back(GeoRecord{});
   std::map<std::string, uint32_t> recordIds{{ComposeBody(GeoRecord{}), 0}};
+  const auto idOf = [&](const GeoRecord& record) {
+    const auto [it, added] = recordIds.emplace(ComposeBody(record), static_cast<uint32_t>(table.records.size()));
+    if (added) table.records.push_back(record);
+    return it->second;
+  };
   std::unordered_map<std::string, std::string> codeOfName;
+  HolderContext holders{holderTables, {}};
+  MergeReport seen;
+  // Chinese answers per network: the addresses, and for labelled networks where they lie.
+  std::unordered_map<const AsnRange*, uint64_t> chineseOfRange;
+  std::unordered_map<std::string, NetworkProvinces> provincesOf;
   Cursor<RegionRange> region{regions};
   Cursor<CountryRange> country{countries};
   Cursor<AsnRange> asn{asns};
   Cursor<Block> special{reserved};
-  for (const uint32_t start : cuts) {
-    uint32_t id = 0;
+  std::vector<Piece> pieces;
+  pieces.reserve(cuts.size());
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const uint32_t start = cuts[i];
+    const uint64_t size = (i + 1 < cuts.size() ? uint64_t{cuts[i + 1]} : uint64_t{1} << 32) - start;
+    Piece piece{start, 0, nullptr};
     if (!special.At(start)) {
-      const GeoRecord record = ComposeRecord(region.At(start), country.At(start), asn.At(start), codeOfName);
-      const auto [it, added] = recordIds.emplace(ComposeBody(record), static_cast<uint32_t>(table.records.size()));
-      if (added) table.records.push_back(record);
-      id = it->second;
+      piece.asn = asn.At(start);
+      bool ispChanged = false;
+      const GeoRecord record =
+          ComposeRecord(region.At(start), country.At(start), piece.asn, codeOfName, holders, ispChanged);
+      piece.record = idOf(record);
+      if (record.countryCode == "CN") {
+        seen.chineseAddresses += size;
+        if (ispChanged) seen.ispChanged += size;
+        if (piece.asn) {
+          chineseOfRange[piece.asn] += size;
+          if (HolderOf(holders, record.asn)) {
+            NetworkProvinces& where = provincesOf[record.asn];
+            where.addresses += size;
+            if (!record.province.empty()) where.byProvince[record.province] += size;
+          }
+        }
+      }
     }
-    if (table.rows.empty() || table.rows.back().record != id) table.rows.push_back({start, id});
+    pieces.push_back(piece);
+  }
+
+  // Provincial networks fill the province their Chinese answers lack; the city stays unknown.
+  std::unordered_map<std::string, std::string> provinceOf;
+  for (const auto& [asnDigits, where] : provincesOf) {
+    const std::string province = ProvinceOfNetwork(*HolderOf(holders, asnDigits), where);
+    if (province.empty()) continue;
+    provinceOf.emplace(asnDigits, province);
+    seen.provincial.push_back({asnDigits, HolderOf(holders, asnDigits)->label, province, where.addresses});
+  }
+  std::unordered_map<uint32_t, uint32_t> filledOf;  // record -> the same with the province
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    Piece& piece = pieces[i];
+    if (!piece.asn || provinceOf.empty()) continue;
+    const GeoRecord& record = table.records[piece.record];
+    if (record.countryCode != "CN" || !record.province.empty()) continue;
+    const auto province = provinceOf.find(record.asn);
+    if (province == provinceOf.end()) continue;
+    auto filled = filledOf.find(piece.record);
+    if (filled == filledOf.end()) {
+      GeoRecord withProvince = record;
+      withProvince.province = province->second;
+      withProvince.city.clear();
+      filled = filledOf.emplace(piece.record, idOf(withProvince)).first;
+    }
+    piece.record = filled->second;
+    const uint64_t end = i + 1 < pieces.size() ? uint64_t{pieces[i + 1].start} : uint64_t{1} << 32;
+    seen.provinceFilled += end - piece.start;
+  }
+  for (const Piece& piece : pieces)
+    if (table.rows.empty() || table.rows.back().record != piece.record) table.rows.push_back({piece.start, piece.record});
+
+  if (report) {
+    // Chinese addresses of networks without a label, summed over each network's ranges.
+    std::map<std::string, MergeReport::Network> unlabelled;
+    for (const auto& [range, addresses] : chineseOfRange) {
+      const std::string digits = AsnDigits(range->asn);
+      if (HolderOf(holders, digits)) continue;
+      MergeReport::Network& n = unlabelled[digits];
+      n.asn = digits;
+      n.org = range->org;
+      n.addresses += addresses;
+    }
+    for (auto& [digits, n] : unlabelled)
+      if (n.addresses >= kUnlabelledReportSize) seen.unlabelled.push_back(std::move(n));
+    const auto bigFirst = [](const MergeReport::Network& a, const MergeReport::Network& b) {
+      return a.addresses != b.addresses ? a.addresses > b.addresses : a.asn < b.asn;
+    };
+    std::sort(seen.unlabelled.begin(), seen.unlabelled.end(), bigFirst);
+    std::sort(seen.provincial.begin(), seen.provincial.end(), bigFirst);
+    *report = std::move(seen);
   }
   return table;
 }

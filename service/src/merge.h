@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "geodb.h"
+#include "holders.h"
 
 // Inclusive ranges of host-order IPv4 addresses, one kind per source.
 struct RegionRange {  // Chinese country, province, city and ISP names
@@ -43,10 +44,31 @@ std::string_view BuiltinCountryCode(std::string_view name);
 // benchmarking, multicast or reserved block.
 bool IsReservedAddress(uint32_t address);
 
+// A Chinese network without a label whose answers cover at least this many addresses is named
+// in the report, so that the label table can be kept complete.
+constexpr uint64_t kUnlabelledReportSize = uint64_t{1} << 17;
+
+// What the holder rules did, in addresses of Chinese answers.
+struct MergeReport {
+  struct Network {
+    std::string asn, org, province;
+    uint64_t addresses = 0;
+  };
+  uint64_t chineseAddresses = 0;
+  uint64_t ispChanged = 0;       // the holder's label instead of the region data's or the AS name
+  uint64_t provinceFilled = 0;   // a province from a provincial network where there was none
+  std::vector<Network> provincial;  // labelled networks judged provincial
+  std::vector<Network> unlabelled;  // big Chinese networks without a label, biggest first
+};
+
 // Merges the three sources into a table covering every address. Where a source overlaps itself,
-// the row that starts first (then the one listed first) keeps the overlap. Region names come first; where the region source knows no
-// ISP, the AS organisation stands in. The region source's older data gives way where its country
-// contradicts the country code source; codes without region data take the built-in name. Reserved blocks and
-// addresses no source knows get the empty record. Neighbouring rows with equal records are joined.
+// the row that starts first (then the one listed first) keeps the overlap. Region names come
+// first; where the region source knows no ISP, the AS organisation stands in. The region source's
+// older data gives way where its country contradicts the country code source; codes without
+// region data take the built-in name. With `holders`, Chinese answers inside a labelled network
+// take its ISP label where the region label does not agree with it (HolderIsp), and those of a
+// provincial network its province where they have none. Reserved blocks and addresses no source
+// knows get the empty record. Neighbouring rows with equal records are joined.
 GeoTable MergeSources(std::vector<RegionRange> regions, std::vector<CountryRange> countries,
-                      std::vector<AsnRange> asns);
+                      std::vector<AsnRange> asns, const HolderTables* holders = nullptr,
+                      MergeReport* report = nullptr);

@@ -24,7 +24,14 @@ Answer AnswerRequest(const GeoFile& db, std::string_view method, std::string_vie
   }
   if (path == "/healthz") {
     Answer a;
-    a.text = "{\"status\":\"ok\",\"ranges\":" + std::to_string(db.rowCount) + "}";
+    a.text = "{\"status\":\"ok\",\"ranges\":" + std::to_string(db.rowCount) + ",\"sources\":[";
+    // The loader accepts only clean one-word names, versions and dates: nothing to escape.
+    for (size_t i = 0; i < db.sources.size(); ++i) {
+      const GeoSource& s = db.sources[i];
+      a.text += (i ? ",{\"name\":\"" : "{\"name\":\"") + s.name + "\",\"version\":\"" + s.version +
+                "\",\"date\":\"" + s.date + "\"}";
+    }
+    a.text += "]}";
     return a;
   }
   std::string text;
