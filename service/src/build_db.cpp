@@ -20,7 +20,8 @@ std::string ReadSources(const std::string& path, std::vector<GeoSource>& out) {
     std::istringstream words(line);
     GeoSource s;
     if (!(words >> s.name) || s.name[0] == '#') continue;
-    if (!(words >> s.version >> s.date) || s.date.size() != 10 || s.date[4] != '-' || s.date[7] != '-')
+    if (!(words >> s.version >> s.date) || s.date.size() != 10 || s.date[4] != '-' ||
+        s.date[7] != '-')
       return path + ":" + std::to_string(number) + ": not \"name version YYYY-MM-DD ...\"";
     out.push_back(std::move(s));
   }
@@ -46,10 +47,11 @@ int main(int argc, char** argv) {
   }
   if (region.empty() || country.empty() || asn.empty() || out.empty() || argc % 2 == 0 ||
       asLabels.empty() != finerLabels.empty()) {
-    std::fprintf(stderr,
-                 "usage: zdgeo-build --region IP2REGION.db --country COUNTRY.csv --asn ASN.csv --out FILE\n"
-                 "                   [--as-labels AS-LABELS.tsv --finer-labels FINER-LABELS.tsv]\n"
-                 "                   [--sources PACKAGES (lines of: name version date)]\n");
+    std::fprintf(
+        stderr,
+        "usage: zdgeo-build --region IP2REGION.db --country COUNTRY.csv --asn ASN.csv --out FILE\n"
+        "                   [--as-labels AS-LABELS.tsv --finer-labels FINER-LABELS.tsv]\n"
+        "                   [--sources PACKAGES (lines of: name version date)]\n");
     return 2;
   }
   std::vector<RegionRange> regions;
@@ -76,17 +78,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zdgeo-build: %s\n", error.c_str());
     return 1;
   }
-  std::printf("zdgeo-build: %zu region, %zu country, %zu AS ranges -> %zu rows, %zu records in %s\n",
-              inRegions, inCountries, inAsns, table.rows.size(), table.records.size(), out.c_str());
+  std::printf(
+      "zdgeo-build: %zu region, %zu country, %zu AS ranges -> %zu rows, %zu records in %s\n",
+      inRegions, inCountries, inAsns, table.rows.size(), table.records.size(), out.c_str());
   for (const GeoSource& s : table.sources)
-    std::printf("zdgeo-build: source %s %s of %s\n", s.name.c_str(), s.version.c_str(), s.date.c_str());
+    std::printf("zdgeo-build: source %s %s of %s\n", s.name.c_str(), s.version.c_str(),
+                s.date.c_str());
   if (!asLabels.empty()) {
-    std::printf("zdgeo-build: %zu labelled networks; of %llu Chinese addresses the holder's label changed "
-                "the ISP of %llu (%.2f %%), a provincial network filled the province of %llu (%.2f %%)\n",
-                holders.networks.size(), static_cast<unsigned long long>(report.chineseAddresses),
-                static_cast<unsigned long long>(report.ispChanged), Percent(report.ispChanged, report.chineseAddresses),
-                static_cast<unsigned long long>(report.provinceFilled),
-                Percent(report.provinceFilled, report.chineseAddresses));
+    std::printf(
+        "zdgeo-build: %zu labelled networks; of %llu Chinese addresses the holder's label changed "
+        "the ISP of %llu (%.2f %%), a provincial network filled the province of %llu (%.2f %%)\n",
+        holders.networks.size(), static_cast<unsigned long long>(report.chineseAddresses),
+        static_cast<unsigned long long>(report.ispChanged),
+        Percent(report.ispChanged, report.chineseAddresses),
+        static_cast<unsigned long long>(report.provinceFilled),
+        Percent(report.provinceFilled, report.chineseAddresses));
     for (const MergeReport::Network& n : report.unlabelled)
       std::printf("zdgeo-build: no label for AS%s (%llu Chinese addresses): %s\n", n.asn.c_str(),
                   static_cast<unsigned long long>(n.addresses), n.org.c_str());

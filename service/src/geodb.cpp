@@ -218,7 +218,8 @@ std::string EncodeTable(const GeoTable& table) {
 
 // One word of a source line: what the loader accepts back.
 bool IsSourceWord(std::string_view word) {
-  return !word.empty() && word.size() <= 64 && word.find(' ') == std::string_view::npos && IsClean(word);
+  return !word.empty() && word.size() <= 64 && word.find(' ') == std::string_view::npos &&
+         IsClean(word);
 }
 
 }  // namespace
@@ -356,10 +357,11 @@ std::string CheckTable(const char* base, size_t size, GeoFile& f) {
   std::memcpy(header, base + sizeof kMagic, sizeof header);
   const uint64_t rows = header[0], records = header[1], poolSize = header[2];
   const uint32_t stored = header[3];
-  if (std::memcmp(base, kMagic, kMagicVersionAt) == 0 && std::memcmp(base, kMagic, sizeof kMagic) != 0 &&
-      base[sizeof kMagic - 1] == '\n')
-    return "table of another format (" + std::string(base, sizeof kMagic - 1) + ", this server reads " +
-           std::string(kMagic, sizeof kMagic - 1) + "): build it again with this zdgeo-build";
+  if (std::memcmp(base, kMagic, kMagicVersionAt) == 0 &&
+      std::memcmp(base, kMagic, sizeof kMagic) != 0 && base[sizeof kMagic - 1] == '\n')
+    return "table of another format (" + std::string(base, sizeof kMagic - 1) +
+           ", this server reads " + std::string(kMagic, sizeof kMagic - 1) +
+           "): build it again with this zdgeo-build";
   if (std::memcmp(base, kMagic, sizeof kMagic) != 0) return "not a table file (bad magic)";
   const uint64_t expected = kHeaderSize + 4 * (2 * rows + 2 * records) + poolSize;
   if (expected > size)

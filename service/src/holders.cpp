@@ -15,7 +15,8 @@ std::vector<std::string> SplitOn(std::string_view text, char separator) {
   size_t from = 0;
   while (true) {
     const size_t at = text.find(separator, from);
-    parts.emplace_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    parts.emplace_back(
+        text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
     if (at == std::string_view::npos) return parts;
     from = at + 1;
   }
@@ -60,16 +61,19 @@ bool EndsWith(std::string_view s, std::string_view end) {
 
 std::string ReadHolderTables(const std::string& asLabelsPath, const std::string& finerLabelsPath,
                              HolderTables& out) {
-  std::string error = ReadTable(asLabelsPath, [&](const std::vector<std::string>& f) -> std::string {
-    if (f.size() != 4 || !AllDigits(f[0]) || f[1].empty() || f[2].empty() || (f[3] != "national" && f[3] != "-"))
-      return "not \"AS, label, family, national or -\"";
-    if (!out.networks.emplace(f[0], HolderLabel{f[1], f[2], f[3] == "national"}).second)
-      return "AS" + f[0] + " listed twice";
-    return {};
-  });
+  std::string error =
+      ReadTable(asLabelsPath, [&](const std::vector<std::string>& f) -> std::string {
+        if (f.size() != 4 || !AllDigits(f[0]) || f[1].empty() || f[2].empty() ||
+            (f[3] != "national" && f[3] != "-"))
+          return "not \"AS, label, family, national or -\"";
+        if (!out.networks.emplace(f[0], HolderLabel{f[1], f[2], f[3] == "national"}).second)
+          return "AS" + f[0] + " listed twice";
+        return {};
+      });
   if (!error.empty()) return error;
   return ReadTable(finerLabelsPath, [&](const std::vector<std::string>& f) -> std::string {
-    if (f.size() != 2 || f[0].empty() || f[0] == "*" || f[1].empty()) return "not \"label, families\"";
+    if (f.size() != 2 || f[0].empty() || f[0] == "*" || f[1].empty())
+      return "not \"label, families\"";
     FinerLabel finer{f[0], f[0][0] == '*', SplitOn(f[1], ',')};
     if (finer.suffix) finer.label.erase(0, 1);
     for (std::string& family : finer.families) {
@@ -94,7 +98,8 @@ bool LabelAgrees(const HolderTables& tables, std::string_view label, std::string
   return false;
 }
 
-std::string HolderIsp(const HolderTables& tables, const HolderLabel& holder, std::string_view regionIsp) {
+std::string HolderIsp(const HolderTables& tables, const HolderLabel& holder,
+                      std::string_view regionIsp) {
   return LabelAgrees(tables, regionIsp, holder.family) ? std::string(regionIsp) : holder.label;
 }
 

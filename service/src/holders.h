@@ -11,8 +11,8 @@
 #include <vector>
 
 struct HolderLabel {
-  std::string label;   // the short Chinese label an answer shows, e.g. 腾讯云
-  std::string family;  // the carrier family it belongs to, e.g. 电信 for 天翼云
+  std::string label;      // the short Chinese label an answer shows, e.g. 腾讯云
+  std::string family;     // the carrier family it belongs to, e.g. 电信 for 天翼云
   bool national = false;  // spread over the country: never used to guess a province
 };
 
@@ -40,7 +40,8 @@ bool LabelAgrees(const HolderTables& tables, std::string_view label, std::string
 
 // The ISP a Chinese answer shows inside the holder's space: the region's label where it agrees
 // with the holder's family, the holder's label otherwise (an empty or English label included).
-std::string HolderIsp(const HolderTables& tables, const HolderLabel& holder, std::string_view regionIsp);
+std::string HolderIsp(const HolderTables& tables, const HolderLabel& holder,
+                      std::string_view regionIsp);
 
 // Addresses of one network's Chinese answers: how many in all, how many per province.
 struct NetworkProvinces {

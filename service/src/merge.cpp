@@ -151,7 +151,8 @@ GeoRecord ComposeRecord(const RegionRange* region, const CountryRange* country, 
     if (holder) {
       const std::string key = r.isp + '\t' + r.asn;
       auto it = holders.ispOf.find(key);
-      if (it == holders.ispOf.end()) it = holders.ispOf.emplace(key, HolderIsp(*holders.tables, *holder, r.isp)).first;
+      if (it == holders.ispOf.end())
+        it = holders.ispOf.emplace(key, HolderIsp(*holders.tables, *holder, r.isp)).first;
       ispChanged = it->second != (r.isp.empty() ? asn->org : r.isp);
       r.isp = it->second;
     }
@@ -243,7 +244,8 @@ bool IsReservedAddress(uint32_t address) {
 }
 
 GeoTable MergeSources(std::vector<RegionRange> regions, std::vector<CountryRange> countries,
-                      std::vector<AsnRange> asns, const HolderTables* holderTables, MergeReport* report) {
+                      std::vector<AsnRange> asns, const HolderTables* holderTables,
+                      MergeReport* report) {
   Flatten(regions);
   Flatten(countries);
   Flatten(asns);
@@ -270,7 +272,8 @@ GeoTable MergeSources(std::vector<RegionRange> regions, std::vector<CountryRange
   table.records.push_back(GeoRecord{});
   std::map<std::string, uint32_t> recordIds{{ComposeBody(GeoRecord{}), 0}};
   const auto idOf = [&](const GeoRecord& record) {
-    const auto [it, added] = recordIds.emplace(ComposeBody(record), static_cast<uint32_t>(table.records.size()));
+    const auto [it, added] =
+        recordIds.emplace(ComposeBody(record), static_cast<uint32_t>(table.records.size()));
     if (added) table.records.push_back(record);
     return it->second;
   };
@@ -293,8 +296,8 @@ GeoTable MergeSources(std::vector<RegionRange> regions, std::vector<CountryRange
     if (!special.At(start)) {
       piece.asn = asn.At(start);
       bool ispChanged = false;
-      const GeoRecord record =
-          ComposeRecord(region.At(start), country.At(start), piece.asn, codeOfName, holders, ispChanged);
+      const GeoRecord record = ComposeRecord(region.At(start), country.At(start), piece.asn,
+                                             codeOfName, holders, ispChanged);
       piece.record = idOf(record);
       if (record.countryCode == "CN") {
         seen.chineseAddresses += size;
@@ -318,7 +321,8 @@ GeoTable MergeSources(std::vector<RegionRange> regions, std::vector<CountryRange
     const std::string province = ProvinceOfNetwork(*HolderOf(holders, asnDigits), where);
     if (province.empty()) continue;
     provinceOf.emplace(asnDigits, province);
-    seen.provincial.push_back({asnDigits, HolderOf(holders, asnDigits)->label, province, where.addresses});
+    seen.provincial.push_back(
+        {asnDigits, HolderOf(holders, asnDigits)->label, province, where.addresses});
   }
   std::unordered_map<uint32_t, uint32_t> filledOf;  // record -> the same with the province
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -340,7 +344,8 @@ GeoTable MergeSources(std::vector<RegionRange> regions, std::vector<CountryRange
     seen.provinceFilled += end - piece.start;
   }
   for (const Piece& piece : pieces)
-    if (table.rows.empty() || table.rows.back().record != piece.record) table.rows.push_back({piece.start, piece.record});
+    if (table.rows.empty() || table.rows.back().record != piece.record)
+      table.rows.push_back({piece.start, piece.record});
 
   if (report) {
     // Chinese addresses of networks without a label, summed over each network's ranges.

@@ -81,11 +81,13 @@ TEST(ComposeBody, NeverHoldsAQuoteOrBackslashInAValue) {
             "\"isp\":\"电信\",\"asn\":\"4134\"}");
 }
 
-// Rows: [0,10) empty, [10,20) A, [20,0xFFFFFFF0) B, [0xFFFFFFF0, end] A.
+// Rows: [0,10) empty, [10,20) A, [20,0xFFFFFFF0) B, [0xFFFFFFF0, end] A. Built from two sources.
 GeoTable EdgeTable() {
   GeoTable t;
   t.records = {GeoRecord{}, {"CN", "中国", "", "", "A", "1"}, {"US", "美国", "", "", "B", "2"}};
   t.rows = {{0, 0}, {10, 1}, {20, 2}, {0xFFFFFFF0, 1}};
+  t.sources = {{"ip2region", "2.3.0", "2022-05-25"},
+               {"@ip-location-db/asn", "2.3.2026061719", "2026-06-17"}};
   return t;
 }
 
@@ -174,7 +176,10 @@ TEST_F(GeoFileTest, AnswersRequests) {
       {"POST", "/ipdb?ip=1.2.3.4", 405, "method not allowed"},
       {"GET", "/", 404, "not found"},
       {"GET", "/ipdb/x?ip=1.2.3.4", 404, "not found"},
-      {"GET", "/healthz", 200, "\"ranges\":4"},
+      {"GET", "/healthz", 200,
+       "{\"status\":\"ok\",\"ranges\":4,\"sources\":[{\"name\":\"ip2region\",\"version\":\"2.3.0\","
+       "\"date\":\"2022-05-25\"},{\"name\":\"@ip-location-db/asn\",\"version\":\"2.3.2026061719\","
+       "\"date\":\"2026-06-17\"}]}"},
   };
   for (const auto& c : cases) {
     const Answer a = AnswerRequest(file_, c.method, c.target);
@@ -223,8 +228,16 @@ std::string TableWithBodies(const std::vector<std::string>& bodies) {
     index += le32(pool.size()) + le32(b.size());
     pool += b;
   }
-  const std::string header = "ZDGEO01\n" + le32(1) + le32(bodies.size()) + le32(pool.size()) + le32(0);
-  return Seal(header + le32(0) + le32(0) + index + pool);  // one row: start 0, record 0
+  const std::string header =
+      "ZDGEO02\n" + le32(1) + le32(bodies.size()) + le32(pool.size()) + le32(0);
+  return header + le32(0) + le32(0) + index + pool;  // one row: start 0, record 0
+}
+
+// `file` followed by one section: padding to a multiple of 4, tag, size, payload.
+std::string WithSection(std::string file, const std::string& tag, const std::string& payload) {
+  file.append((4 - file.size() % 4) % 4, '\0');
+  return file + tag + Put32(std::string(4, '\0'), 0, static_cast<uint32_t>(payload.size())) +
+         payload;
 }
 
 // Opens `data` written to a scratch file; returns the error text (empty when accepted).
@@ -255,8 +268,39 @@ TEST(GeoFile, WriterSealsTheFileWithItsCrc32c) {
   EXPECT_EQ(OpenBytes(bytes), "");
 }
 
+TEST(GeoFile, SectionsItDoesNotKnowAreSkipped) {
+  const std::string base = TableWithBodies({ComposeBody({})});
+  const struct {
+    const char* what;
+    std::string data;
+    std::vector<GeoSource> sources;
+  } cases[] = {
+      {"no sections", base, {}},
+      {"sources",
+       WithSection(base, "SRCS", "a 1 2026-01-02\nb 2 2026-03-04\n"),
+       {{"a", "1", "2026-01-02"}, {"b", "2", "2026-03-04"}}},
+      {"an unknown section, then sources",
+       WithSection(WithSection(base, "XTRA", "abc"), "SRCS", "a 1 d\n"),
+       {{"a", "1", "d"}}},
+      {"an empty unknown section last", WithSection(base, "XTRA", ""), {}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = TempPath("sections.db");
+    WriteAll(path, Seal(c.data));
+    GeoFile f;
+    EXPECT_EQ(OpenGeoFile(path, f), "") << c.what;
+    EXPECT_EQ(f.sources, c.sources) << c.what;
+    CloseGeoFile(f);
+    std::remove(path.c_str());
+  }
+  GeoTable t = EdgeTable();
+  t.sources = {{"a b", "1", "2026-01-02"}};
+  EXPECT_NE(WriteGeoFile(t, TempPath("w.db")), "") << "a blank inside a name";
+}
+
 TEST(GeoFile, RefusesDamagedFiles) {
   const std::string bytes = EdgeTableBytes();
+  const std::string unsourced = TableWithBodies({ComposeBody({})});
   // Offsets: magic 0, row count 8, record count 12, pool size 16, checksum 20, starts 24,
   // records 40, bodies 56. Sealed cases carry a valid checksum, so the check behind it must
   // catch them.
@@ -271,7 +315,8 @@ TEST(GeoFile, RefusesDamagedFiles) {
       {"extended", bytes + "x", "size does not match"},
       {"bad magic", Put32(bytes, 0, 0x58474458), "bad magic"},
       {"row count lies", Put32(bytes, 8, 1000), "size does not match"},
-      {"checksum off", Put32(bytes, kChecksumAt, Get32(bytes, kChecksumAt) ^ 1), "damaged table: checksum"},
+      {"checksum off", Put32(bytes, kChecksumAt, Get32(bytes, kChecksumAt) ^ 1),
+       "damaged table: checksum"},
       {"no checksum (older build)", Put32(bytes, kChecksumAt, 0), "without a checksum"},
       {"last byte zeroed", bytes.substr(0, bytes.size() - 1) + '\0', "damaged table"},
       {"first row not at zero", Seal(Put32(bytes, 24, 5)), "first row"},
@@ -279,7 +324,18 @@ TEST(GeoFile, RefusesDamagedFiles) {
       {"record index too large", Seal(Put32(bytes, 44, 3)), "points past the records"},
       {"body past the pool", Seal(Put32(bytes, 56, 1u << 30)), "outside the pool"},
       {"body cut short", Seal(Put32(bytes, 60, Get32(bytes, 60) - 1)), "record 0"},
-      {"no records", TableWithBodies({}), "empty table"},
+      {"no records", Seal(TableWithBodies({})), "empty table"},
+      {"the format before sections", Seal("ZDGEO01\n" + bytes.substr(8)),
+       "another format (ZDGEO01"},
+      {"a section past the end",
+       Seal(WithSection(unsourced, "XTRA", "abcd").substr(0, unsourced.size() + 10)),
+       "ending inside a section"},
+      {"a stray byte after the last section", Seal(WithSection(unsourced, "XTRA", "") + "\x01"),
+       "size does not match"},
+      {"sources without a date", Seal(WithSection(unsourced, "SRCS", "ip2region 2.3.0\n")),
+       "sources: not"},
+      {"sources line unended", Seal(WithSection(unsourced, "SRCS", "a b c")), "sources: a line"},
+      {"sources with a quote", Seal(WithSection(unsourced, "SRCS", "a\" b c\n")), "sources: not"},
   };
   for (const auto& c : cases) {
     const std::string error = OpenBytes(c.data);
@@ -337,7 +393,7 @@ TEST(GeoFile, RefusesBodiesTheServerMustNotSend) {
       {"unterminated", good.substr(0, good.size() - 2), false},
   };
   for (const auto& c : cases) {
-    const std::string error = OpenBytes(TableWithBodies({empty, c.body}));
+    const std::string error = OpenBytes(Seal(TableWithBodies({empty, c.body})));
     EXPECT_EQ(error.empty(), c.accepted) << c.what << ": " << error;
     if (!c.accepted) {
       EXPECT_NE(error.find("record 1"), std::string::npos) << c.what << ": " << error;
@@ -353,7 +409,7 @@ TEST(GeoFile, RefusesBodiesTheServerMustNotSend) {
     for (size_t n = rng() % 6; n > 0; --n) value += alphabet[rng() % std::size(alphabet)];
     if (value.find('"') != std::string::npos) continue;  // would end the value early: see above
     const bool clean = CleanField(value) == value;
-    const std::string error = OpenBytes(TableWithBodies({replace(good, "电信", value)}));
+    const std::string error = OpenBytes(Seal(TableWithBodies({replace(good, "电信", value)})));
     EXPECT_EQ(error.empty(), clean) << value << ": " << error;
     (clean ? accepted : refused) += 1;
   }
