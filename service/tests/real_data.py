@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The table built from the real data packages: every record is a well-formed reply whose country
-code has a Chinese country name, well-known addresses answer as published, and the server starts
-on it quickly and small."""
+code has a Chinese country name, well-known addresses answer as published (Chinese ones as the
+network holding them today says), /healthz names the pinned sources, and the server starts on it
+quickly and small."""
 import json
 import os
 import re
@@ -27,6 +28,21 @@ KNOWN = [
     ("10.1.2.3", {k: "" for k in fixture.KEYS}),
     ("192.168.1.1", {k: "" for k in fixture.KEYS}),
     ("198.18.0.1", {k: "" for k in fixture.KEYS}),
+    # Chinese answers that the network holding the address today corrects: its label where the
+    # 2022 region data named another carrier (方正宽带, 电信, 鹏博士, 联通, «威瑞森») or an English
+    # AS name; the province of a provincial network where there was none.
+    ("1.12.0.17", {"province": "北京", "isp": "腾讯云", "asn": "45090"}),
+    ("42.187.128.17", {"province": "天津", "city": "天津市", "isp": "腾讯云", "asn": "45090"}),
+    ("1.92.0.17", {"isp": "华为云", "asn": "55990"}),
+    ("14.103.2.17", {"province": "广东省", "isp": "火山引擎", "asn": "137718"}),
+    ("27.54.192.17", {"isp": "火山引擎", "asn": "137718"}),
+    ("42.128.0.17", {"isp": "铁通", "asn": "9394"}),
+    ("59.192.0.17", {"isp": "电子政务外网", "asn": "37937"}),
+    ("40.162.0.17", {"isp": "世纪互联", "asn": "58593"}),
+    ("36.134.82.17", {"province": "河北省", "city": "", "isp": "移动", "asn": "24547"}),
+    ("43.192.0.17", {"province": "宁夏", "isp": "西云数据", "asn": "135629"}),
+    # ... while a reseller inside its carrier's space keeps its own label.
+    ("60.194.0.17", {"province": "北京", "isp": "鹏博士", "asn": "4808"}),
 ]
 
 
@@ -36,6 +52,7 @@ def main():
     with open(DB, "rb") as f:
         data = f.read()
     rows, records, pool_size = struct.unpack_from("<III", data, 8)
+    check(data[:8] == b"ZDGEO02\n", f"table format {data[:7]}")
     bodies_at = 24 + 8 * rows
     pool_at = bodies_at + 8 * records
     bad, nameless = [], set()
@@ -57,6 +74,17 @@ def main():
     started = time.monotonic() - t0
     try:
         check(started < 1.0, f"listening {started * 1000:.0f} ms after start")
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=3) as r:
+            health = json.loads(r.read())
+        named = {s["name"]: (s["version"], s["date"]) for s in health["sources"]}
+        pinned = {}
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "packages.txt")) as f:
+            for line in f:
+                if line.strip() and not line.startswith("#"):
+                    name, version, date = line.split()[:3]
+                    pinned[name] = (version, date)
+        check(health["ranges"] == rows and named == pinned and len(pinned) == 3,
+              f"/healthz names every pinned source with its version and date: {health}")
         for address, want in KNOWN:
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/ipdb?ip={address}", timeout=3) as r:
                 reply = json.loads(r.read())

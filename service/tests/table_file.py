@@ -45,6 +45,7 @@ def test_refused_at_start(folder, good):
     unsealed[CHECKSUM_AT:CHECKSUM_AT + 4] = bytes(4)
     cases = [
         ("a bit flipped in the middle", bytes(flipped), "damaged table"),
+        ("the format before this one", b"ZDGEO01\n" + data[8:], "another format (ZDGEO01"),
         ("cut short", data[:-100], "size does not match"),
         ("no checksum (older build)", bytes(unsealed), "build it again"),
         ("empty", b"", "too short"),
