@@ -9,8 +9,8 @@ country package: every address it codes CN):
 For each table it prints the share of answers with a province, the share whose ISP belongs to
 the carrier family of the network holding the address today (judged by the label tables in
 service/data, over the addresses whose holder is labelled there; and again with the holders
-that the table does not list classed by the words of their name, "China Telecom" and the like), how many answers of the 50
-biggest networks read as an English organisation name, and the same figures exactly over all
+that the table does not list classed by the words of their name, "China Telecom" and the like),
+how many answers of the 50 biggest networks read as an English organisation name, and the same figures exactly over all
 Chinese addresses (weighted by address count). Then how many answers the change altered.
 
 "Before" is the table that zdgeo-build of an earlier revision (--before, by default the merge as
@@ -260,7 +260,8 @@ def main():
     top_english = set(biggest[:TOP_ENGLISH])
 
     if args.figures:
-        for name, value in exact(Table(args.table), pieces, networks, finer, top_english, named).figures().items():
+        judge = exact(Table(args.table), pieces, networks, finer, top_english, named)
+        for name, value in judge.figures().items():
             print(f"{name} {value:.6f}")
         return
 
@@ -297,7 +298,8 @@ def main():
             judges[name] = judge
         print(f"\n{title}: {len(addresses)} addresses            before       after")
         for key, text in labels.items():
-            print(f"  {text:<48} {percent(judges['before'].figures()[key])} {percent(judges['after'].figures()[key])}")
+            before, after = judges["before"].figures()[key], judges["after"].figures()[key]
+            print(f"  {text:<48} {percent(before)} {percent(after)}")
         print(f"  {'English names among the ' + str(TOP_ENGLISH) + ' biggest (answers)':<48} "
               f"{judges['before'].english:9d} {judges['after'].english:9d}")
         filled = isp = other = 0

@@ -29,8 +29,10 @@ import json, os, shutil, sys
 registry = json.load(open(os.environ["REGISTRY"]))
 args = [a for a in sys.argv[1:] if a != "--silent"]
 def split(spec):
-    name, _, version = spec.rpartition("@") if spec.count("@") > (1 if spec.startswith("@") else 0) else (spec, "", "")
-    return name, version
+    if spec.count("@") > (1 if spec.startswith("@") else 0):
+        name, _, version = spec.rpartition("@")
+        return name, version
+    return spec, ""
 if args[0] == "view":
     name, version = split(args[1])
     package = registry[name]
@@ -47,8 +49,9 @@ else:
     sys.exit("fake npm: " + " ".join(sys.argv[1:]))
 '''
 
-ASN_TO_UNLABELLED = [row if row[2] != "4134" else (row[0], row[1], "64500", "Example Net") for row in fixture.ASNS]
-ASN_ABROAD_CHANGED = [row if row[2] != "19281" else (row[0], row[1], "19281", "Quad9 Foundation") for row in fixture.ASNS]
+# The Chinese block of AS4134 handed to an unlabelled network; a foreign network renamed.
+ASN_TO_UNLABELLED = [r if r[2] != "4134" else (r[0], r[1], "64500", "Example Net") for r in fixture.ASNS]
+ASN_ABROAD_CHANGED = [r if r[2] != "19281" else (r[0], r[1], r[2], "Quad9 Foundation") for r in fixture.ASNS]
 
 
 def tarball(folder, name, version, member, content):
@@ -63,7 +66,8 @@ def tarball(folder, name, version, member, content):
 
 
 def asn_csv(rows):
-    return "".join(f"{fixture.ip(a)},{fixture.ip(b)},{n},{fixture.csv_field(o)}\n" for a, b, n, o in rows).encode()
+    lines = (f"{fixture.ip(a)},{fixture.ip(b)},{n},{fixture.csv_field(o)}\n" for a, b, n, o in rows)
+    return "".join(lines).encode()
 
 
 def registry_files(folder):
@@ -80,8 +84,8 @@ def registry_files(folder):
     }
     entries = {}
     for (name, version, date), (member, content) in versions.items():
-        entries[(name, version)] = dict(tarball(folder, name, version, member, content), time=date + "T08:00:00.000Z",
-                                        member=member, date=date)
+        entries[(name, version)] = dict(tarball(folder, name, version, member, content),
+                                        time=date + "T08:00:00.000Z", member=member, date=date)
     return entries
 
 
@@ -109,9 +113,11 @@ def run_update(folder, entries, pinned, latest, *extra):
     pins = os.path.join(folder, "packages.txt")
     with open(pins, "w") as f:
         f.write(pins_text(entries, pinned))
-    env = dict(os.environ, ZDGEO_NPM=os.path.join(folder, "npm"), REGISTRY=os.path.join(folder, "registry.json"))
+    env = dict(os.environ, ZDGEO_NPM=os.path.join(folder, "npm"),
+               REGISTRY=os.path.join(folder, "registry.json"))
     run = subprocess.run([UPDATE, "--packages", pins, "--cache", os.path.join(folder, "cache"),
-                          "--build-tool", BUILD, *extra], capture_output=True, text=True, env=env, timeout=120)
+                          "--build-tool", BUILD, *extra],
+                         capture_output=True, text=True, env=env, timeout=120)
     with open(pins) as f:
         return run.returncode, run.stdout + run.stderr, f.read()
 
@@ -126,7 +132,8 @@ def test_update(folder):
     newest = {"fix-region": "1.0.0", "fix-country": "2.3.2026061719", "fix-asn": "2.3.2026061719"}
 
     code, out, pins = run_update(folder, entries, pinned, newest)
-    check(code == 0 and "nothing to do" in out and pins == before, f"already newest: nothing moves (exit {code})")
+    check(code == 0 and "nothing to do" in out and pins == before,
+          f"already newest: nothing moves (exit {code})")
 
     moved = dict(newest, **{"fix-region": "1.1.0", "fix-asn": "2.3.2026121019"})
     code, out, pins = run_update(folder, entries, pinned, moved, "--dry-run")
@@ -136,13 +143,15 @@ def test_update(folder):
                                ("fix-asn", "2.3.2026121019")])
     check(code == 0 and pins == want,
           f"figures hold: moved with the new integrity, the registry's date for 1.1.0 and the "
-          f"version's date for the asn package (exit {code})" + ("" if code == 0 and pins == want else "\n" + out))
+          f"version's date for the asn package (exit {code})"
+          + ("" if code == 0 and pins == want else "\n" + out))
     check("2024-03-02" in pins and "2026-12-10" in pins, "dates as published")
 
     dropping = dict(newest, **{"fix-asn": "2.3.2026121119"})
     code, out, pins = run_update(folder, entries, pinned, dropping)
     check(code == 1 and pins == before and "refused" in out and "DROPPED" in out,
-          f"a block moved to an unlabelled network: refused, pins kept (exit {code})" + ("" if code == 1 else "\n" + out))
+          f"a block moved to an unlabelled network: refused, pins kept (exit {code})"
+          + ("" if code == 1 else "\n" + out))
     dropped = sorted(line.split(":")[0].strip() for line in out.splitlines() if "DROPPED" in line)
     check("labelled_share" in dropped, f"the figures that dropped are named: {dropped}")
 

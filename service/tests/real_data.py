@@ -78,7 +78,8 @@ def main():
             health = json.loads(r.read())
         named = {s["name"]: (s["version"], s["date"]) for s in health["sources"]}
         pinned = {}
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "packages.txt")) as f:
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "data", "packages.txt")) as f:
             for line in f:
                 if line.strip() and not line.startswith("#"):
                     name, version, date = line.split()[:3]
