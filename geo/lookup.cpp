@@ -116,6 +116,7 @@ std::optional<std::wstring> TryLookupGeo(const std::wstring& address, const std:
     std::wstring line = ComposeGeoLine(reply);
     std::lock_guard<std::mutex> lock(GeoMutex);
     GeoCache[address] = line;
+    GeoFailedSet.erase(address);
     return line;
 }
 
@@ -123,4 +124,16 @@ std::wstring LookupGeo(const std::wstring& address)
 {
     static const std::atomic<bool> never{false};
     return *TryLookupGeo(address, never);
+}
+
+bool GeoLookupFailed(const std::wstring& address)
+{
+    std::lock_guard<std::mutex> lock(GeoMutex);
+    return GeoFailedSet.count(address) > 0;
+}
+
+void MarkGeoLookupFailed(const std::wstring& address)
+{
+    std::lock_guard<std::mutex> lock(GeoMutex);
+    GeoFailedSet.insert(address);
 }

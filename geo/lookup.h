@@ -20,3 +20,8 @@ std::wstring ExtractJsonField(const std::wstring& reply, const std::wstring& key
 std::optional<std::wstring> TryLookupGeo(const std::wstring& address, const std::atomic<bool>& stop);
 // The same, never cut short.
 std::wstring LookupGeo(const std::wstring& address);
+
+// Whether the address is in the failed set: its last lookup failed and none has answered since.
+bool GeoLookupFailed(const std::wstring& address);
+// Puts the address into the failed set without a query (a lookup given up on).
+void MarkGeoLookupFailed(const std::wstring& address);
