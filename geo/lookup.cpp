@@ -129,11 +129,12 @@ std::wstring LookupGeo(const std::wstring& address)
 bool GeoLookupFailed(const std::wstring& address)
 {
     std::lock_guard<std::mutex> lock(GeoMutex);
-    return GeoFailedSet.count(address) > 0;
+    return GeoFailedSet.count(address) > 0 && GeoCache.count(address) == 0;
 }
 
-void MarkGeoLookupFailed(const std::wstring& address)
+void GiveUpGeoLookup(const std::wstring& address)
 {
+    if (IsPrivateAddress(address)) return;
     std::lock_guard<std::mutex> lock(GeoMutex);
-    GeoFailedSet.insert(address);
+    if (GeoCache.count(address) == 0) GeoFailedSet.insert(address);
 }

@@ -21,7 +21,8 @@ std::optional<std::wstring> TryLookupGeo(const std::wstring& address, const std:
 // The same, never cut short.
 std::wstring LookupGeo(const std::wstring& address);
 
-// Whether the address is in the failed set: its last lookup failed and none has answered since.
+// Whether the address's lookup failed: it is in the failed set and has no cached line.
 bool GeoLookupFailed(const std::wstring& address);
-// Puts the address into the failed set without a query (a lookup given up on).
-void MarkGeoLookupFailed(const std::wstring& address);
+// A lookup given up on without a query, the service being taken to be away: a private or cached
+// address keeps what it has, any other joins the failed set.
+void GiveUpGeoLookup(const std::wstring& address);

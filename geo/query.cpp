@@ -201,8 +201,8 @@ GeoQueryEnd RunExchange(HINTERNET request, Exchange* exchange, const std::atomic
     if (!WinHttpReceiveResponse(request, nullptr)) return GeoQueryEnd::Failed;
     wait = AwaitCompletion(exchange, stop, within(limits.receiveMs));
     if (wait != Wait::Completed) return EndOf(wait);
-    // Only the service's own answer counts: a proxy asking for credentials (407), a captive
-    // portal or a gateway whose service is away (502) send pages of their own.
+    // Only the service's own answer counts: a proxy asking for credentials (407) or a gateway
+    // whose service is away (502) sends a page of its own, which must not be cached as its word.
     if (StatusCode(request) != HTTP_STATUS_OK) return GeoQueryEnd::Failed;
 
     const long long promised = PromisedLength(request);

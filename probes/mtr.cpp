@@ -67,7 +67,7 @@ void LookUpHops(int tool, const std::vector<MtrHop>& hops)
         if (Stopped(tool)) return;
         if (hop.address.empty()) continue;
         if (lastAsked != nullptr && GeoLookupFailed(*lastAsked)) {
-            MarkGeoLookupFailed(hop.address);
+            GiveUpGeoLookup(hop.address);
             continue;
         }
         if (!TryLookupGeo(hop.address, StopFlags[tool])) return;
