@@ -182,8 +182,9 @@ long long PromisedLength(HINTERNET request)
 }
 
 // Sends the request and collects the whole body. Failed when it is not a whole answer: a
-// failed step, a status other than 200 OK, a body cut short of its promised length, one still coming at the query's end,
-// or one past the cap; half an answer would otherwise be cached for good as the service's word.
+// failed step, a status other than 200 OK, a body cut short of its promised length, one still
+// coming at the query's end, or one past the cap; half an answer would otherwise be cached for
+// good as the service's word.
 // A body is judged whole as soon as its last byte is in, whatever the time.
 GeoQueryEnd RunExchange(HINTERNET request, Exchange* exchange, const std::atomic<bool>& stop,
                         const GeoQueryLimits& limits, std::vector<char>& body)

@@ -193,7 +193,8 @@ class GeoTab(unittest.TestCase):
             self.serve()
             rows = self.run_list(app, "198.18.94.246", 1)
             self.assertEqual(rows, [["198.18.94.246", "测试国 测试市246", "测试网络", "AS64500"]])
-            self.assertEqual([(r["port"], r["ip"]) for r in self.requests()], [(443, "198.18.94.246")])
+            self.assertEqual([(r["port"], r["ip"]) for r in self.requests()],
+                             [(443, "198.18.94.246")])
 
             # A slow service is waited for: an answer after six seconds gives the real row.
             self.serve("slow", delay=6)

@@ -184,8 +184,9 @@ class TlsServer(Server):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mode", choices=["normal", "garbage", "status", "oversized", "slow", "truncated",
-                                           "nonutf8", "trickle", "down"], default="normal")
+    parser.add_argument("--mode", default="normal",
+                        choices=["normal", "garbage", "status", "oversized", "slow", "truncated",
+                                 "nonutf8", "trickle", "down"])
     parser.add_argument("--status", type=int, default=502, help="HTTP status, status mode")
     parser.add_argument("--fixture", help="JSON file: {address: {countryCode, country, ...}}")
     parser.add_argument("--log", required=True)

@@ -92,7 +92,8 @@ TEST(BatchText, UnansweredEchoLeavesTheRecordUntouched)
     // Silence, and error replies: host unreachable from the machine itself once ARP gave up,
     // TTL expired in a loop, a firewall's prohibition.
     const EchoResult echoes[] = {EchoResult{}, EchoFromReply(11003, 0x0107A8C0, 3000.0),
-                                 EchoFromReply(11013, 0x0202A8C0, 1.0), EchoFromReply(11004, 0x0202A8C0, 1.0)};
+                                 EchoFromReply(11013, 0x0202A8C0, 1.0),
+                                 EchoFromReply(11004, 0x0202A8C0, 1.0)};
     for (const EchoResult& echo : echoes) {
         BatchStat stat;
         EXPECT_FALSE(CountBatchEcho(stat, echo)) << echo.status;

@@ -203,12 +203,14 @@ TEST(GeoQuery, OnlyAReplyWithStatus200IsAnAnswer)
     for (const Case& c : cases) {
         const std::string reply = "HTTP/1.1 " + std::string(c.status) +
                                   "\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                  "Content-Length: " + std::to_string(BODY.size()) + "\r\n\r\n" + BODY;
+                                  "Content-Length: " + std::to_string(BODY.size()) +
+                                  "\r\n\r\n" + BODY;
         ScriptedServer server([reply](SOCKET s) { ReadRequest(s); Send(s, reply); });
         const Outcome outcome = Query(server.Port(), never);
         EXPECT_EQ(outcome.end, c.end) << c.status << ": " << Name(outcome.end);
         EXPECT_LE(outcome.ms, 2500u) << c.status;
-        EXPECT_EQ(outcome.body, c.end == GeoQueryEnd::Answered ? L"{\"country\":\"测试国\"}" : L"") << c.status;
+        const wchar_t* body = c.end == GeoQueryEnd::Answered ? L"{\"country\":\"测试国\"}" : L"";
+        EXPECT_EQ(outcome.body, body) << c.status;
     }
 }
 

@@ -129,8 +129,8 @@ TEST(TcpingText, ConnectSelectAndSocketErrorGiveTheOutcome)
     };
     for (const Case& c : cases) {
         const ConnectOutcome o = ClassifyConnect(c.connectError, c.selectResult, c.socketError);
-        const std::string what = std::to_string(c.connectError) + "/" + std::to_string(c.selectResult) + "/" +
-                                 std::to_string(c.socketError);
+        const std::string what = std::to_string(c.connectError) + "/" + std::to_string(c.selectResult) +
+                                 "/" + std::to_string(c.socketError);
         EXPECT_EQ(o.connected, c.connected) << what;
         EXPECT_EQ(o.timed, c.timed) << what;
         EXPECT_EQ(o.result, c.result) << what;
@@ -157,7 +157,8 @@ TEST(TcpingText, RowsAndStatusFollowTheRunningTotals)
         {"port open", L"198.18.3.2", 22,
          {{10035, 1, 0, 0.6, {L"1", L"✅ 连上", L"1", L"198.18.3.2:22", L"成功率 100% · 均 1"},
            L"TCPing 已发送 1 次 · 连通 1 次 · 不通 0 次 · 不通率 0% · 平均 1 ms"}}},
-        {"refused, then errors after select and from connect; their times never enter the mean", L"192.168.0.1", 3389,
+        {"refused, then errors after select and from connect; their times never enter the mean",
+         L"192.168.0.1", 3389,
          {{10035, 1, 10061, 2.2, {L"1", L"⛔ 拒绝(机器在,端口关)", L"2", L"192.168.0.1:3389", L"成功率 0% · 均 -"},
            L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
           {10035, 1, 10065, 4.0, {L"2", L"❌ 错误 10065", L"4", L"192.168.0.1:3389", L"成功率 0% · 均 -"},
