@@ -8,7 +8,7 @@
 namespace {
 
 const wchar_t* const SuccessWords[] = {L"应答", L"连上", L"在线"};
-const wchar_t* const FailureWords[] = {L"超时", L"拒绝", L"错误", L"失败"};
+const wchar_t* const FailureWords[] = {L"超时", L"拒绝", L"错误", L"失败", L"不可达"};
 constexpr COLORREF SUCCESS_COLOUR = RGB(0, 140, 60);
 constexpr COLORREF FAILURE_COLOUR = RGB(205, 40, 40);
 constexpr COLORREF RUNNING_TEXT_COLOUR = RGB(130, 130, 130);

@@ -116,6 +116,7 @@ std::optional<std::wstring> TryLookupGeo(const std::wstring& address, const std:
     std::wstring line = ComposeGeoLine(reply);
     std::lock_guard<std::mutex> lock(GeoMutex);
     GeoCache[address] = line;
+    GeoFailedSet.erase(address);
     return line;
 }
 
@@ -123,4 +124,17 @@ std::wstring LookupGeo(const std::wstring& address)
 {
     static const std::atomic<bool> never{false};
     return *TryLookupGeo(address, never);
+}
+
+bool GeoLookupFailed(const std::wstring& address)
+{
+    std::lock_guard<std::mutex> lock(GeoMutex);
+    return GeoFailedSet.count(address) > 0 && GeoCache.count(address) == 0;
+}
+
+void GiveUpGeoLookup(const std::wstring& address)
+{
+    if (IsPrivateAddress(address)) return;
+    std::lock_guard<std::mutex> lock(GeoMutex);
+    if (GeoCache.count(address) == 0) GeoFailedSet.insert(address);
 }

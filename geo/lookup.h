@@ -20,3 +20,9 @@ std::wstring ExtractJsonField(const std::wstring& reply, const std::wstring& key
 std::optional<std::wstring> TryLookupGeo(const std::wstring& address, const std::atomic<bool>& stop);
 // The same, never cut short.
 std::wstring LookupGeo(const std::wstring& address);
+
+// Whether the address's lookup failed: it is in the failed set and has no cached line.
+bool GeoLookupFailed(const std::wstring& address);
+// A lookup given up on without a query, the service being taken to be away: a private or cached
+// address keeps what it has, any other joins the failed set.
+void GiveUpGeoLookup(const std::wstring& address);

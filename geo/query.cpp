@@ -159,6 +159,17 @@ Wait AwaitCompletion(Exchange* exchange, const std::atomic<bool>& stop, ULONGLON
 
 GeoQueryEnd EndOf(Wait wait) { return wait == Wait::Cut ? GeoQueryEnd::Cut : GeoQueryEnd::Failed; }
 
+// The reply's HTTP status, or 0 when it cannot be read.
+DWORD StatusCode(HINTERNET request)
+{
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
+        return 0;
+    return code;
+}
+
 // The length the reply's headers promise, or -1 when they promise none.
 long long PromisedLength(HINTERNET request)
 {
@@ -171,8 +182,9 @@ long long PromisedLength(HINTERNET request)
 }
 
 // Sends the request and collects the whole body. Failed when it is not a whole answer: a
-// failed step, a body cut short of its promised length, one still coming at the query's end,
-// or one past the cap; half an answer would otherwise be cached for good as the service's word.
+// failed step, a status other than 200 OK, a body cut short of its promised length, one still
+// coming at the query's end, or one past the cap; half an answer would otherwise be cached for
+// good as the service's word.
 // A body is judged whole as soon as its last byte is in, whatever the time.
 GeoQueryEnd RunExchange(HINTERNET request, Exchange* exchange, const std::atomic<bool>& stop,
                         const GeoQueryLimits& limits, std::vector<char>& body)
@@ -190,6 +202,9 @@ GeoQueryEnd RunExchange(HINTERNET request, Exchange* exchange, const std::atomic
     if (!WinHttpReceiveResponse(request, nullptr)) return GeoQueryEnd::Failed;
     wait = AwaitCompletion(exchange, stop, within(limits.receiveMs));
     if (wait != Wait::Completed) return EndOf(wait);
+    // Only the service's own answer counts: a proxy asking for credentials (407) or a gateway
+    // whose service is away (502) sends a page of its own, which must not be cached as its word.
+    if (StatusCode(request) != HTTP_STATUS_OK) return GeoQueryEnd::Failed;
 
     const long long promised = PromisedLength(request);
     for (;;) {

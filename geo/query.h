@@ -5,8 +5,8 @@
 #include <string>
 
 enum class GeoQueryEnd {
-    Answered, // a whole body arrived (possibly empty)
-    Failed,   // no whole body: unreachable, refused, cut short by the service, too long, too slow
+    Answered, // a whole body arrived with status 200 (possibly empty)
+    Failed,   // no such body: unreachable, refused, another status, cut short, too long, too slow
     Cut,      // the stop flag was raised while waiting; nothing is known about the address
 };
 

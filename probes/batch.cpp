@@ -43,7 +43,7 @@ std::vector<BatchChunk> BatchChunks(size_t n)
 
 bool CountBatchEcho(BatchStat& stat, const EchoResult& echo)
 {
-    if (!echo.replied) return false;
+    if (echo.outcome != EchoOutcome::Answered) return false;
     ++stat.received;
     stat.sum += echo.rttMs;
     stat.best = std::min(stat.best, echo.rttMs);

@@ -27,7 +27,8 @@ struct BatchChunk {
 // Consecutive chunks of up to BATCH_CHUNK targets covering a list of n, in list order.
 std::vector<BatchChunk> BatchChunks(size_t n);
 
-// Any reply counts, whatever its status; true when the echo was answered.
+// Only an echo reply from the destination counts; true when the echo was answered. An error reply
+// (unreachable, TTL expired, ...) is no answer: the target gets its second attempt as for silence.
 bool CountBatchEcho(BatchStat& stat, const EchoResult& echo);
 
 // Cells IP, 状态, 丢包, 均 ms, 最好, 最差 of an answering target, named as listed.

@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr unsigned long STATUS_SUCCESS_REPLY = 0;         // IP_SUCCESS
-constexpr unsigned long STATUS_TTL_EXPIRED_TRANSIT = 11013; // IP_TTL_EXPIRED_TRANSIT
-constexpr unsigned long STATUS_TIME_EXCEEDED = 11041;       // IP_TIME_EXCEEDED
-
 constexpr WORD PAYLOAD_SIZE = 32;
 // 28 marker characters, then zeros up to 32 bytes.
 constexpr char PAYLOAD[PAYLOAD_SIZE] = "dezor-probe-0123456789abcdef";
@@ -26,13 +22,32 @@ constexpr DWORD REPLY_SIZE = 112;
 
 } // namespace
 
+EchoOutcome EchoOutcomeOf(unsigned long status)
+{
+    switch (status) {
+    case IP_SUCCESS:
+        return EchoOutcome::Answered;
+    case IP_TTL_EXPIRED_TRANSIT:
+    case IP_TIME_EXCEEDED:
+        return EchoOutcome::TtlExpired;
+    case IP_DEST_NET_UNREACHABLE:
+    case IP_DEST_HOST_UNREACHABLE:
+    case IP_DEST_PROT_UNREACHABLE:
+    case IP_DEST_PORT_UNREACHABLE:
+    case IP_BAD_DESTINATION:
+        return EchoOutcome::Unreachable;
+    default:
+        return EchoOutcome::Error;
+    }
+}
+
 EchoResult EchoFromReply(unsigned long status, unsigned long address, double rttMs)
 {
     EchoResult result;
     result.replied = true;
+    result.outcome = EchoOutcomeOf(status);
+    result.status = status;
     result.rttMs = rttMs;
-    result.success = status == STATUS_SUCCESS_REPLY;
-    result.ttlExpired = status == STATUS_TTL_EXPIRED_TRANSIT || status == STATUS_TIME_EXCEEDED;
     if (address != 0) {
         unsigned char octets[4];
         uint32_t value = static_cast<uint32_t>(address);

@@ -56,6 +56,25 @@ bool Stopped(int tool)
     return StopFlags[tool].load();
 }
 
+// The hops are looked up one after another, and the failed set is consulted before each: once an
+// address of this run is in it, the service is taken to be away and the remaining hops join the
+// set without a query, so that a dead or silent service costs one wait per run, not one per hop.
+// The next run asks again. A stop cuts the lookup in progress short.
+void LookUpHops(int tool, const std::vector<MtrHop>& hops)
+{
+    const std::wstring* lastAsked = nullptr;
+    for (const MtrHop& hop : hops) {
+        if (Stopped(tool)) return;
+        if (hop.address.empty()) continue;
+        if (lastAsked != nullptr && GeoLookupFailed(*lastAsked)) {
+            GiveUpGeoLookup(hop.address);
+            continue;
+        }
+        if (!TryLookupGeo(hop.address, StopFlags[tool])) return;
+        lastAsked = &hop.address;
+    }
+}
+
 } // namespace
 
 int HopLossPercent(int sent, int received)
@@ -70,7 +89,7 @@ bool CountDiscoveryEcho(MtrHop& hop, const EchoResult& echo)
     if (!echo.replied) return false;
     CountAnswer(hop, echo);
     if (!echo.fromAddr.empty()) hop.address = echo.fromAddr;
-    if (echo.success) {
+    if (echo.outcome == EchoOutcome::Answered) {
         hop.target = true;
         // An echo reply that names no sender still marks the end of the path.
         if (hop.address.empty()) hop.address = L"目标";
@@ -157,10 +176,8 @@ void RunMtr(int tool, uint32_t address)
         Sleep(TTL_PAUSE_MS);
     }
 
-    // The lookups fill the shared store; the rows read it when they are posted again. A stop
-    // cuts the lookup in progress short.
-    for (const MtrHop& hop : hops)
-        if (!Stopped(tool) && !hop.address.empty()) TryLookupGeo(hop.address, StopFlags[tool]);
+    // The lookups fill the shared store; the rows read it when they are posted again.
+    LookUpHops(tool, hops);
     if (!Stopped(tool))
         for (const MtrHop& hop : hops)
             if (!hop.address.empty()) PostHopRow(tool, hop);

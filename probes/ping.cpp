@@ -25,7 +25,7 @@ std::wstring MeanText(const PingTotals& totals)
 void CountEcho(PingTotals& totals, const EchoResult& echo)
 {
     ++totals.sent;
-    if (!echo.replied) return;
+    if (echo.outcome != EchoOutcome::Answered) return;
     ++totals.received;
     totals.sumMs += echo.rttMs;
     totals.worstMs = std::max(totals.worstMs, echo.rttMs);
@@ -38,9 +38,20 @@ std::vector<std::wstring> PingRowCells(const PingTotals& totals, const EchoResul
     if (totals.received > 0)
         statistics += L" · 均 " + MeanText(totals) + L" · 最好 " + FormatMs(totals.bestMs) +
                       L" · 最差 " + FormatMs(totals.worstMs);
-    if (echo.replied)
-        return {std::to_wstring(totals.sent), L"✅ 应答", FormatMs(echo.rttMs), echo.fromAddr, statistics};
-    return {std::to_wstring(totals.sent), L"⏱ 超时", L"-", L"* * *", statistics};
+    const std::wstring number = std::to_wstring(totals.sent);
+    switch (echo.outcome) {
+    case EchoOutcome::Answered:
+        return {number, L"✅ 应答", FormatMs(echo.rttMs), echo.fromAddr, statistics};
+    case EchoOutcome::NoReply:
+        return {number, L"⏱ 超时", L"-", L"* * *", statistics};
+    case EchoOutcome::TtlExpired:
+        return {number, L"❌ TTL 超时", L"-", echo.fromAddr, statistics};
+    case EchoOutcome::Unreachable:
+        return {number, L"❌ 不可达", L"-", echo.fromAddr, statistics};
+    case EchoOutcome::Error:
+        break;
+    }
+    return {number, L"❌ 错误 " + std::to_wstring(echo.status), L"-", echo.fromAddr, statistics};
 }
 
 std::wstring PingStatusText(const PingTotals& totals)

@@ -13,7 +13,7 @@ struct PingTotals {
     double worstMs = 0.0;
 };
 
-// Any reply counts as an answer, whatever its status.
+// Only an echo reply from the destination is received; an error reply is lost like silence.
 void CountEcho(PingTotals& totals, const EchoResult& echo);
 
 // Cells 序号, 结果, 延迟 ms, 来源, 统计 for the echo just counted into totals.

@@ -9,10 +9,12 @@
 bool ResolveTcpTarget(const std::wstring& host, int port, sockaddr_in& target);
 
 struct ConnectAttempt {
-    int selectResult = 0;
+    int connectError = 0; // connect's own result: 0, WSAEWOULDBLOCK (under way) or its error
+    int selectResult = 0; // select and SO_ERROR are asked only for an attempt under way
     int socketError = 0;
-    double ms = 0.0; // from just before connect to just after select
+    double ms = 0.0; // from just before connect to its own failure, or to just after select
 };
 
-// One attempt on a socket of its own, waiting at most timeoutSeconds for the outcome.
+// One attempt on a socket of its own, waiting at most timeoutSeconds for the outcome. Anything
+// connect itself reports but WSAEWOULDBLOCK ends the attempt at once.
 ConnectAttempt TryConnect(const sockaddr_in& target, long timeoutSeconds);

@@ -8,28 +8,56 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include <cstring>
 
 namespace {
 
 constexpr long CONNECT_TIMEOUT_SECONDS = 3;
-constexpr int REFUSED = 10061; // WSAECONNREFUSED
+constexpr int REFUSED = 10061;   // WSAECONNREFUSED
+constexpr int UNDER_WAY = 10035; // WSAEWOULDBLOCK
+// Without SYN retries, the system itself gives up on an unanswered SYN once its initial RTO has
+// passed, possibly before select's wait ends: no answer, as for that wait.
+constexpr int SYSTEM_TIME_OUT = 10060; // WSAETIMEDOUT
 
 std::wstring MeanText(const TcpingTotals& totals)
 {
     return FormatMs(totals.sumMs / totals.connected);
 }
 
+const wchar_t* const TIME_OUT_TEXT = L"⏱ 超时(路断/被墙)";
+
+// The end an error code of connect or SO_ERROR tells; every answer shows the time it took.
+ConnectOutcome OutcomeOfError(int error)
+{
+    if (error == 0) return {true, true, L"✅ 连上"};
+    if (error == SYSTEM_TIME_OUT) return {false, false, TIME_OUT_TEXT};
+    if (error == REFUSED) return {false, true, L"⛔ 拒绝(机器在,端口关)"};
+    return {false, true, L"❌ 错误 " + std::to_wstring(error)};
+}
+
+// Windows retries the SYN after a RST, so a refusal takes about 2 s. Documented (mstcpip.h, Windows
+// 8 and later): SIO_TCP_INITIAL_RTO with TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS sends no SYN again.
+// Older systems refuse the call and keep their retries; that failure is ignored.
+void StopSynRetriesAfterReset(SOCKET s)
+{
+    TCP_INITIAL_RTO_PARAMETERS parameters = {};
+    parameters.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+    parameters.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_TCP_INITIAL_RTO, &parameters, sizeof parameters, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+
 } // namespace
 
-ConnectOutcome ClassifyConnect(int selectResult, int socketError)
+ConnectOutcome ClassifyConnect(int connectError, int selectResult, int socketError)
 {
+    if (connectError != UNDER_WAY) return OutcomeOfError(connectError);
     if (selectResult < 0) return {false, false, L"❌ select 失败"};
-    if (selectResult == 0) return {false, false, L"⏱ 超时(路断/被墙)"};
-    if (socketError == 0) return {true, true, L"✅ 连上"};
-    if (socketError == REFUSED) return {false, true, L"⛔ 拒绝(机器在,端口关)"};
-    return {false, true, L"❌ 错误 " + std::to_wstring(socketError)};
+    if (selectResult == 0) return {false, false, TIME_OUT_TEXT};
+    return OutcomeOfError(socketError);
 }
 
 void CountAttempt(TcpingTotals& totals, const ConnectOutcome& outcome, double ms)
@@ -79,15 +107,23 @@ bool ResolveTcpTarget(const std::wstring& host, int port, sockaddr_in& target)
 
 ConnectAttempt TryConnect(const sockaddr_in& target, long timeoutSeconds)
 {
-    // Results of socket, ioctlsocket and connect are deliberately not checked: whatever went
-    // wrong shows up in what select and SO_ERROR report.
+    // Results of socket and ioctlsocket are deliberately not checked: whatever went wrong shows
+    // up in what connect, select and SO_ERROR report.
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
+    StopSynRetriesAfterReset(s);
 
     ConnectAttempt attempt;
     const double t0 = NowMs();
-    connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    const sockaddr* address = reinterpret_cast<const sockaddr*>(&target);
+    attempt.connectError = connect(s, address, sizeof target) == 0 ? 0 : WSAGetLastError();
+    // A connect that ended at once, either way, has nothing left for select to wait for.
+    if (attempt.connectError != UNDER_WAY) {
+        attempt.ms = NowMs() - t0;
+        closesocket(s);
+        return attempt;
+    }
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
@@ -117,7 +153,8 @@ void RunTcping(int tool, const std::wstring& host, const std::wstring& shown, in
     TcpingTotals totals;
     while (!StopFlags[tool].load()) {
         const ConnectAttempt attempt = TryConnect(target, CONNECT_TIMEOUT_SECONDS);
-        const ConnectOutcome outcome = ClassifyConnect(attempt.selectResult, attempt.socketError);
+        const ConnectOutcome outcome =
+            ClassifyConnect(attempt.connectError, attempt.selectResult, attempt.socketError);
         CountAttempt(totals, outcome, attempt.ms);
         PostRow(tool, ROW_APPEND, TcpingRowCells(totals, outcome, attempt.ms, shown, port));
         PostStatus(tool, TcpingStatusText(totals));

@@ -9,8 +9,11 @@ struct ConnectOutcome {
     std::wstring result; // 结果 cell
 };
 
-// The one place where select's result and the socket's SO_ERROR value get their meaning.
-ConnectOutcome ClassifyConnect(int selectResult, int socketError);
+// The one place where connect's own result, select's result and the socket's SO_ERROR value get
+// their meaning. connectError is 0 when connect succeeded at once, WSAEWOULDBLOCK (10035) when
+// the attempt went on and select and SO_ERROR tell its end, and otherwise an error that connect
+// reported at once.
+ConnectOutcome ClassifyConnect(int connectError, int selectResult, int socketError);
 
 struct TcpingTotals {
     int attempts = 0;

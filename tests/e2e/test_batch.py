@@ -79,7 +79,7 @@ class BatchSweep(unittest.TestCase):
         self.start("198.19.10.0/24")
         seen = watch(self.d, r"^扫描完成", 60)
         took = time.monotonic() - began
-        self.assertEqual(seen[-1], ("扫描完成 · 在线 5/256", 5))
+        self.assertEqual(seen[-1], ("扫描完成 · 在线 4/256", 4))
         # Every chunk holds silent addresses and so lasts two echo time-outs: each progress
         # line stays up long enough to be seen, the rows of its chunk already listed. The last
         # one is replaced by the final line at once.
@@ -89,8 +89,8 @@ class BatchSweep(unittest.TestCase):
                                     ("扫描中 240/256 · 在线 4", 4)])
         self.assertGreater(took, 6 * 3.0 - 1.0, "six chunks of two 1500 ms time-outs")
         self.assertLess(took, 6 * 3.0 + 12.0)
-        # The host-unreachable answer from the router counts like any reply.
-        self.assert_rows(self.d.rows(BATCH), self.net.lan_addresses() + [TestNet.LAN_UNREACHABLE])
+        # The router's host-unreachable notices for .250 are no answer: no row, not online.
+        self.assert_rows(self.d.rows(BATCH), self.net.lan_addresses())
         self.app.screenshot("batch-sweep")
         self.assertEqual(self.d.buttons()[BATCH], "⏹ 批量Ping", "a finished sweep stays marked running")
 

@@ -86,7 +86,7 @@ class GeoTab(unittest.TestCase):
 
     # ----- helpers -----
 
-    def serve(self, mode="normal", untrusted=False, delay=None):
+    def serve(self, mode="normal", untrusted=False, delay=None, status=None):
         """(Re)starts the service in a mode, with an empty request log."""
         if self.service is not None:
             self.service.terminate()
@@ -98,6 +98,8 @@ class GeoTab(unittest.TestCase):
                 "--fixture", self.fixture, "--cert", cert, "--key", key]
         if delay is not None:
             argv += ["--delay", str(delay)]
+        if status is not None:
+            argv += ["--status", str(status)]
         type(self).service = self.net.start_in("svc", argv, ready_line="ready")
 
     def requests(self):
@@ -167,8 +169,8 @@ class GeoTab(unittest.TestCase):
             self.assertEqual(rows, [["198.18.80.1", "测试国 测试市1", "测试网络", "AS64500"]])
             self.assertEqual([(r["port"], r["ip"]) for r in self.requests()], [(80, "198.18.80.1")])
 
-            # An error page is an answer without fields; an oversized body is no answer at all,
-            # on either port.
+            # A page that is not the service's JSON is an answer without fields; an oversized body
+            # is no answer at all, on either port.
             self.serve("garbage")
             self.assertEqual(self.run_list(app, "198.18.90.1", 1), [["198.18.90.1", "未知", "", ""]])
             self.serve("oversized")
@@ -177,6 +179,22 @@ class GeoTab(unittest.TestCase):
             cache = self.cache_file()
             self.assertEqual(cache.get("198.18.90.1"), "未知\t\t")
             self.assertNotIn("198.18.91.1", cache)
+
+            # A reply of another status than 200 is no answer, whatever its body: a gateway whose
+            # service is away, a proxy that wants credentials, a refusal. Both ports are asked,
+            # nothing is cached, and the address is asked again the next time.
+            for status in (502, 407, 403):
+                with self.subTest(status=status):
+                    self.serve("status", status=status)
+                    rows = self.run_list(app, "198.18.94.%d" % (status % 256), 1)
+                    self.assertEqual(rows, [["198.18.94.%d" % (status % 256), "查询失败", "", ""]])
+                    self.assertEqual(sorted(r["port"] for r in self.requests()), [80, 443])
+            self.assertFalse([k for k in self.cache_file() if k.startswith("198.18.94.")])
+            self.serve()
+            rows = self.run_list(app, "198.18.94.246", 1)
+            self.assertEqual(rows, [["198.18.94.246", "测试国 测试市246", "测试网络", "AS64500"]])
+            self.assertEqual([(r["port"], r["ip"]) for r in self.requests()],
+                             [(443, "198.18.94.246")])
 
             # A slow service is waited for: an answer after six seconds gives the real row.
             self.serve("slow", delay=6)

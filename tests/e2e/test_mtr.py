@@ -147,16 +147,32 @@ class MtrToTheTarget(MtrMixin, unittest.TestCase):
 
 class MtrWithASilentRouter(MtrMixin, unittest.TestCase):
     tag = "mtrdrop"
-    # No geolocation service here: its name does not resolve, so every lookup fails.
-    net_options = {"drop_ttl_expired": True}
+    # The geolocation service's host drops every packet: a lookup waits out its connection limit
+    # on both ports (10 s each) and fails.
+    net_options = {"drop_ttl_expired": True, "hosts": {geoservice.SERVICE_HOST: TestNet.SERVICE}}
+    LOOKUP_WAIT_S = 2 * 10
+
+    @classmethod
+    def start_services(cls):
+        cls.net.run_in("svc", ["nft", "-f", "-"], check=True,
+                       input="table ip zdsvc {\n chain input {\n"
+                             "  type filter hook input priority 0; policy drop;\n }\n}\n")
 
     def test_silent_hop_stays_unanswered_while_rounds_go_on(self):
         began = time.monotonic()
         self.start(TestNet.TARGET)
-        watch(self.d, r"^MTR 第 3 轮 · 3 跳$", 60)
+        watch(self.d, r"^MTR 路径发现中… TTL 3/30$", 30)
+        discovered = time.monotonic()
+        watch(self.d, r"^MTR 第 1 轮 · 3 跳$", 60)
+        looked_up = time.monotonic() - discovered
+        watch(self.d, r"^MTR 第 3 轮 · 3 跳$", 30)
         took = time.monotonic() - began
         # Discovery spends three echo time-outs and two pauses on the silent TTL.
         self.assertGreater(took, 3 * 1.5 + 2 * 0.15 - 0.3)
+        # Two hops to look up: the first waits for the silent service and fails, the second is
+        # then not asked at all. The first round (a silent hop: 1.5 s) follows.
+        self.assertGreater(looked_up, self.LOOKUP_WAIT_S * 0.75, "the service was not waited for")
+        self.assertLess(looked_up, self.LOOKUP_WAIT_S + 8, "one wait per run, not one per hop")
         rows = self.d.rows(MTR)
         self.assertEqual(rows[1], ["2", "* * *", "100%", "-", "-", "-", "-", ""])
         self.assertEqual([r[:3] for r in (rows[0], rows[2])],

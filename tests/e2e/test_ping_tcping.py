@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Ping and TCPing of the real program on a test network three hops long: what the rows and
-status lines say for an answering target, a silent address and open, closed and filtered
-ports, and how quickly a stop ends each tool, during its pause and during an unanswered probe."""
+status lines say for an answering target, a silent address, an address a router reports
+unreachable, and open, closed, filtered and impossible ports, and how quickly a stop ends each
+tool, during its pause and during an unanswered probe."""
 import os
 import re
 import sys
@@ -20,6 +21,8 @@ DELAY_MS = 40  # the target's answer delay
 # hosts file maps to the target. Narrowed to 8 bits per character it would name another host.
 CHINESE_NAME = "目标.zd.test"
 HOSTS = {CHINESE_NAME.encode("idna").decode("ascii"): TestNet.TARGET}
+
+BROADCAST = "198.18.1.255"  # of the client's own network
 
 PING_STATS = re.compile(r"^丢 (\d+) · 均 (\d+) · 最好 (\d+) · 最差 (\d+)$")
 PING_STATUS = re.compile(r"^Ping 已发送 (\d+) 次 · 收到 (\d+) 次 · 丢包 (\d+) 次 · 丢包率 (\d+)% · "
@@ -149,14 +152,20 @@ class PingAndTcping(unittest.TestCase):
         # After an answer, a lost echo's statistics still show it.
         self.assertRegex(rows[2][4], r"^丢 2 · 均 \d+ · 最好 \d+ · 最差 \d+$")
 
-    def test_ping_counts_an_unreachable_notice_as_an_answer_from_the_router(self):
+    def test_ping_counts_an_unreachable_notice_from_the_router_as_lost(self):
+        # The last router answers every echo with ICMP host unreachable at once: no echo reply,
+        # so no answer, whoever sent the notice.
         self.start(PING, TestNet.LAN_UNREACHABLE)
         self.wait_count(PING, 2, 6)
+        status = self.d.wait_status(r"^Ping 已发送 [2-9] 次", timeout_s=3)
         self.stop(PING)
-        for i, row in enumerate(self.d.rows(PING), 1):
-            self.assertEqual(row[:2], [str(i), "✅ 应答"])
-            self.assertEqual(row[3], TestNet.R2)
-            self.assertRegex(row[4], r"^丢 0 · 均 \d+ · 最好 \d+ · 最差 \d+$")
+        sent, received, lost, rate, mean = PING_STATUS.match(status).groups()
+        self.assertEqual((received, lost, rate, mean), ("0", sent, "100", "-"))
+        rows = self.d.rows(PING)
+        self.assertGreaterEqual(len(rows), 2)
+        for i, row in enumerate(rows, 1):
+            self.assertEqual(row, [str(i), "❌ 不可达", "-", TestNet.R2, "丢 %d" % i])
+        self.app.screenshot("ping-unreachable")
 
     # --- TCPing ---
 
@@ -172,6 +181,9 @@ class PingAndTcping(unittest.TestCase):
             # The last router answers with ICMP host unreachable: neither a refusal nor a time-out.
             ("tcping-unreachable", TestNet.LAN_UNREACHABLE, TestNet.OPEN_PORT, "❌ 错误 10065", failed),
             ("tcping-closed", TestNet.TARGET, TestNet.CLOSED_PORT, "⛔ 拒绝(机器在,端口关)", failed),
+            # The client's own broadcast address: connect refuses it at once (no route for a
+            # connection), which is the attempt's end, not a wait for select to run out.
+            ("tcping-broadcast", BROADCAST, TestNet.OPEN_PORT, "❌ 错误 10051", failed),
         ]
         for shot, target, port, result, (stats, status) in cases:
             with self.subTest(target=target, port=port):

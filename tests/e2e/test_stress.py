@@ -113,7 +113,8 @@ class Stress(unittest.TestCase):
         self.assertEqual([r[1] for r in rows], hops[:len(rows)], where)
 
         rows = d.rows(BATCH)
-        answering = self.net.lan_addresses() + [TestNet.LAN_UNREACHABLE]
+        # The router's host-unreachable notices for LAN_UNREACHABLE are no answer.
+        answering = self.net.lan_addresses()
         in_order = [a for a in self.sweep_list if a in answering]
         self.assertEqual([r[0] for r in rows], in_order[:len(rows)], "batch rows %s" % where)
         for r in rows:

@@ -7,7 +7,8 @@ got them. It prints "ready" once its sockets listen and runs until it is termina
 
 Modes:
   normal     the fixture's flat JSON object for the address (a made-up answer for any other)
-  garbage    an HTML error page instead of JSON
+  garbage    an HTML page instead of JSON, as 200 OK (a captive portal's page)
+  status     the normal answer's body, but under the HTTP status --status (502, 407, ...)
   oversized  a JSON answer padded past 64 KiB
   slow       the normal answer after --delay seconds
   truncated  the normal answer's headers, then only the first half of its body and a closed
@@ -115,9 +116,12 @@ def make_handler(port, args, fixture, log_lock):
             if args.mode == "slow":
                 time.sleep(args.delay)
             if args.mode == "garbage":
-                self.reply(502, "<html><body>502 网关错误</body></html>".encode("utf-8"), "text/html")
+                self.reply(200, "<html><body>请先登录网络</body></html>".encode("utf-8"), "text/html")
                 return
             body = flat_json(fixture.get(ip) or default_answer(ip))
+            if args.mode == "status":
+                self.reply(args.status, body, "application/json; charset=utf-8")
+                return
             if args.mode == "nonutf8":
                 body = body.decode("utf-8").encode("gbk")
             if args.mode in ("truncated", "trickle"):
@@ -180,7 +184,10 @@ class TlsServer(Server):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mode", choices=["normal", "garbage", "oversized", "slow", "truncated", "nonutf8", "trickle", "down"], default="normal")
+    parser.add_argument("--mode", default="normal",
+                        choices=["normal", "garbage", "status", "oversized", "slow", "truncated",
+                                 "nonutf8", "trickle", "down"])
+    parser.add_argument("--status", type=int, default=502, help="HTTP status, status mode")
     parser.add_argument("--fixture", help="JSON file: {address: {countryCode, country, ...}}")
     parser.add_argument("--log", required=True)
     parser.add_argument("--cert")

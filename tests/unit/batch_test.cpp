@@ -73,9 +73,9 @@ TEST(BatchText, AnsweringTargetRow)
          {L"198.18.7.12", L"🟢 在线", L"0%", L"0", L"0", L"0"}},
         {"a host name stays as typed", L"host-a.zd.test", {Answer(3.5)},
          {L"host-a.zd.test", L"🟢 在线", L"0%", L"4", L"4", L"4"}},
-        {"a destination-unreachable reply counts as an answer", L"198.18.7.13",
-         {EchoFromReply(11003, 0x0107A8C0, 2.0)},
-         {L"198.18.7.13", L"🟢 在线", L"0%", L"2", L"2", L"2"}},
+        {"an error reply first, then the destination's answer", L"198.18.7.13",
+         {EchoFromReply(11003, 0x0107A8C0, 2.0), Answer(6.0)},
+         {L"198.18.7.13", L"🟢 在线", L"0%", L"6", L"6", L"6"}},
     };
     for (const Case& c : cases) {
         BatchStat stat;
@@ -89,12 +89,19 @@ TEST(BatchText, AnsweringTargetRow)
 
 TEST(BatchText, UnansweredEchoLeavesTheRecordUntouched)
 {
-    BatchStat stat;
-    EXPECT_FALSE(CountBatchEcho(stat, EchoResult{}));
-    EXPECT_EQ(stat.received, 0);
-    EXPECT_EQ(stat.sum, 0.0);
-    EXPECT_EQ(stat.best, 1000000000.0);
-    EXPECT_EQ(stat.worst, 0.0);
+    // Silence, and error replies: host unreachable from the machine itself once ARP gave up,
+    // TTL expired in a loop, a firewall's prohibition.
+    const EchoResult echoes[] = {EchoResult{}, EchoFromReply(11003, 0x0107A8C0, 3000.0),
+                                 EchoFromReply(11013, 0x0202A8C0, 1.0),
+                                 EchoFromReply(11004, 0x0202A8C0, 1.0)};
+    for (const EchoResult& echo : echoes) {
+        BatchStat stat;
+        EXPECT_FALSE(CountBatchEcho(stat, echo)) << echo.status;
+        EXPECT_EQ(stat.received, 0);
+        EXPECT_EQ(stat.sum, 0.0);
+        EXPECT_EQ(stat.best, 1000000000.0);
+        EXPECT_EQ(stat.worst, 0.0);
+    }
 }
 
 TEST(BatchText, StatusLines)

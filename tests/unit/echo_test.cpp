@@ -1,5 +1,7 @@
+#include "probes/batch_text.h"
 #include "probes/echo.h"
 #include "probes/echo_reply.h"
+#include "probes/ping_text.h"
 
 #include <winsock2.h>
 #include <iphlpapi.h>
@@ -20,31 +22,123 @@ unsigned long InMemoryOrder(unsigned char a, unsigned char b, unsigned char c, u
 
 } // namespace
 
-TEST(EchoReply, StatusAndAddressGiveMeaning)
+TEST(EchoReply, AddressAndTimeOfAnyReply)
 {
     struct Case {
         unsigned long status;
         unsigned long address;
-        bool success;
-        bool ttlExpired;
         const wchar_t* from;
     };
     const Case cases[] = {
-        {0, InMemoryOrder(192, 168, 0, 1), true, false, L"192.168.0.1"},
-        {11013, InMemoryOrder(198, 18, 1, 1), false, true, L"198.18.1.1"},
-        {11041, InMemoryOrder(10, 0, 0, 254), false, true, L"10.0.0.254"},
-        // Unreachable notices and the like are still answers, from whoever sent them.
-        {11002, InMemoryOrder(255, 255, 255, 255), false, false, L"255.255.255.255"},
-        {11010, InMemoryOrder(1, 2, 3, 4), false, false, L"1.2.3.4"},
-        {0, 0, true, false, L""},
+        {0, InMemoryOrder(192, 168, 0, 1), L"192.168.0.1"},
+        {11013, InMemoryOrder(198, 18, 1, 1), L"198.18.1.1"},
+        // Error replies carry their sender too: Ping shows it, MTR takes it as the hop.
+        {11002, InMemoryOrder(255, 255, 255, 255), L"255.255.255.255"},
+        {11010, InMemoryOrder(1, 2, 3, 4), L"1.2.3.4"},
+        {0, 0, L""},
     };
     for (const Case& c : cases) {
         const EchoResult r = EchoFromReply(c.status, c.address, 12.34);
         EXPECT_TRUE(r.replied) << c.status;
-        EXPECT_EQ(r.success, c.success) << c.status;
-        EXPECT_EQ(r.ttlExpired, c.ttlExpired) << c.status;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.outcome, EchoOutcomeOf(c.status)) << c.status;
         EXPECT_DOUBLE_EQ(r.rttMs, 12.34);
         EXPECT_EQ(r.fromAddr, c.from);
+    }
+}
+
+// Every IP_* status the platform defines: its outcome, the Ping row it gives and whether Ping
+// and the batch sweep count it as an answer. Only an echo reply from the destination is one.
+TEST(EchoReply, EveryStatusGivesOneOutcomeRowAndCount)
+{
+    using O = EchoOutcome;
+    struct Case {
+        const char* name;
+        unsigned long status;
+        EchoOutcome outcome;
+        const wchar_t* result; // Ping's 结果 cell
+    };
+#define STATUS(name) #name, name
+    const Case cases[] = {
+        {STATUS(IP_SUCCESS), O::Answered, L"✅ 应答"},
+        {STATUS(IP_BUF_TOO_SMALL), O::Error, L"❌ 错误 11001"},
+        {STATUS(IP_DEST_NET_UNREACHABLE), O::Unreachable, L"❌ 不可达"},
+        {STATUS(IP_DEST_HOST_UNREACHABLE), O::Unreachable, L"❌ 不可达"},
+        {STATUS(IP_DEST_PROT_UNREACHABLE), O::Unreachable, L"❌ 不可达"},
+        {STATUS(IP_DEST_PORT_UNREACHABLE), O::Unreachable, L"❌ 不可达"},
+        {STATUS(IP_NO_RESOURCES), O::Error, L"❌ 错误 11006"},
+        {STATUS(IP_BAD_OPTION), O::Error, L"❌ 错误 11007"},
+        {STATUS(IP_HW_ERROR), O::Error, L"❌ 错误 11008"},
+        {STATUS(IP_PACKET_TOO_BIG), O::Error, L"❌ 错误 11009"},
+        {STATUS(IP_REQ_TIMED_OUT), O::Error, L"❌ 错误 11010"},
+        {STATUS(IP_BAD_REQ), O::Error, L"❌ 错误 11011"},
+        {STATUS(IP_BAD_ROUTE), O::Error, L"❌ 错误 11012"},
+        {STATUS(IP_TTL_EXPIRED_TRANSIT), O::TtlExpired, L"❌ TTL 超时"},
+        {STATUS(IP_TTL_EXPIRED_REASSEM), O::Error, L"❌ 错误 11014"},
+        {STATUS(IP_PARAM_PROBLEM), O::Error, L"❌ 错误 11015"},
+        {STATUS(IP_SOURCE_QUENCH), O::Error, L"❌ 错误 11016"},
+        {STATUS(IP_OPTION_TOO_BIG), O::Error, L"❌ 错误 11017"},
+        {STATUS(IP_BAD_DESTINATION), O::Unreachable, L"❌ 不可达"},
+        // The IPv6 names of the same numbers, and the IPv6-only statuses.
+        {STATUS(IP_DEST_NO_ROUTE), O::Unreachable, L"❌ 不可达"},
+        {STATUS(IP_DEST_ADDR_UNREACHABLE), O::Unreachable, L"❌ 不可达"},
+        {STATUS(IP_DEST_PROHIBITED), O::Unreachable, L"❌ 不可达"},
+        {STATUS(IP_HOP_LIMIT_EXCEEDED), O::TtlExpired, L"❌ TTL 超时"},
+        {STATUS(IP_REASSEMBLY_TIME_EXCEEDED), O::Error, L"❌ 错误 11014"},
+        {STATUS(IP_PARAMETER_PROBLEM), O::Error, L"❌ 错误 11015"},
+        {STATUS(IP_DEST_UNREACHABLE), O::Error, L"❌ 错误 11040"},
+        {STATUS(IP_TIME_EXCEEDED), O::TtlExpired, L"❌ TTL 超时"},
+        {STATUS(IP_BAD_HEADER), O::Error, L"❌ 错误 11042"},
+        {STATUS(IP_UNRECOGNIZED_NEXT_HEADER), O::Error, L"❌ 错误 11043"},
+        {STATUS(IP_ICMP_ERROR), O::Error, L"❌ 错误 11044"},
+        {STATUS(IP_DEST_SCOPE_MISMATCH), O::Error, L"❌ 错误 11045"},
+        // Statuses of the stack itself.
+        {STATUS(IP_ADDR_DELETED), O::Error, L"❌ 错误 11019"},
+        {STATUS(IP_SPEC_MTU_CHANGE), O::Error, L"❌ 错误 11020"},
+        {STATUS(IP_MTU_CHANGE), O::Error, L"❌ 错误 11021"},
+        {STATUS(IP_UNLOAD), O::Error, L"❌ 错误 11022"},
+        {STATUS(IP_ADDR_ADDED), O::Error, L"❌ 错误 11023"},
+        {STATUS(IP_MEDIA_CONNECT), O::Error, L"❌ 错误 11024"},
+        {STATUS(IP_MEDIA_DISCONNECT), O::Error, L"❌ 错误 11025"},
+        {STATUS(IP_BIND_ADAPTER), O::Error, L"❌ 错误 11026"},
+        {STATUS(IP_UNBIND_ADAPTER), O::Error, L"❌ 错误 11027"},
+        {STATUS(IP_DEVICE_DOES_NOT_EXIST), O::Error, L"❌ 错误 11028"},
+        {STATUS(IP_DUPLICATE_ADDRESS), O::Error, L"❌ 错误 11029"},
+        {STATUS(IP_INTERFACE_METRIC_CHANGE), O::Error, L"❌ 错误 11030"},
+        {STATUS(IP_RECONFIG_SECFLTR), O::Error, L"❌ 错误 11031"},
+        {STATUS(IP_NEGOTIATING_IPSEC), O::Error, L"❌ 错误 11032"},
+        {STATUS(IP_INTERFACE_WOL_CAPABILITY_CHANGE), O::Error, L"❌ 错误 11033"},
+        {STATUS(IP_DUPLICATE_IPADD), O::Error, L"❌ 错误 11034"},
+        {"IP_NO_FURTHER_SENDS", 11035, O::Error, L"❌ 错误 11035"}, // not in every SDK
+        {STATUS(IP_GENERAL_FAILURE), O::Error, L"❌ 错误 11050"},
+        {STATUS(IP_PENDING), O::Error, L"❌ 错误 11255"},
+        // Numbers no header names.
+        {"11000", 11000, O::Error, L"❌ 错误 11000"},
+        {"1", 1, O::Error, L"❌ 错误 1"},
+    };
+#undef STATUS
+    const unsigned long router = InMemoryOrder(198, 18, 2, 2);
+    for (const Case& c : cases) {
+        EXPECT_EQ(EchoOutcomeOf(c.status), c.outcome) << c.name;
+        const EchoResult echo = EchoFromReply(c.status, router, 7.4);
+        const bool answer = c.outcome == EchoOutcome::Answered;
+
+        PingTotals totals;
+        CountEcho(totals, echo);
+        EXPECT_EQ(totals.received, answer ? 1 : 0) << c.name;
+        const std::vector<std::wstring> row = PingRowCells(totals, echo);
+        const std::vector<std::wstring> expected = {
+            L"1", c.result, answer ? L"7" : L"-", L"198.18.2.2",
+            answer ? L"丢 0 · 均 7 · 最好 7 · 最差 7" : L"丢 1"};
+        EXPECT_EQ(row, expected) << c.name;
+        EXPECT_EQ(PingStatusText(totals),
+                  answer ? L"Ping 已发送 1 次 · 收到 1 次 · 丢包 0 次 · 丢包率 0% · 平均 7 ms"
+                         : L"Ping 已发送 1 次 · 收到 0 次 · 丢包 1 次 · 丢包率 100% · 平均 -")
+            << c.name;
+
+        BatchStat stat;
+        EXPECT_EQ(CountBatchEcho(stat, echo), answer) << c.name;
+        EXPECT_EQ(stat.received, answer ? 1 : 0) << c.name;
     }
 }
 
@@ -85,8 +179,7 @@ TEST(SendEcho, InvalidHandleIsNoAnswer)
 {
     const EchoResult r = SendEcho(INVALID_HANDLE_VALUE, htonl(INADDR_LOOPBACK), 0, 500);
     EXPECT_FALSE(r.replied);
-    EXPECT_FALSE(r.success);
-    EXPECT_FALSE(r.ttlExpired);
+    EXPECT_EQ(r.outcome, EchoOutcome::NoReply);
     EXPECT_EQ(r.rttMs, -1.0);
     EXPECT_TRUE(r.fromAddr.empty());
 }
@@ -137,8 +230,7 @@ TEST(SendEcho, LoopbackAnswersWithAndWithoutTtl)
     for (int ttl : {0, 64}) {
         const EchoResult r = SendEcho(icmp, htonl(INADDR_LOOPBACK), ttl, 1000);
         EXPECT_TRUE(r.replied) << ttl;
-        EXPECT_TRUE(r.success) << ttl;
-        EXPECT_FALSE(r.ttlExpired) << ttl;
+        EXPECT_EQ(r.outcome, EchoOutcome::Answered) << ttl;
         EXPECT_GE(r.rttMs, 0.0) << ttl;
         EXPECT_LT(r.rttMs, 1000.0) << ttl;
         EXPECT_EQ(r.fromAddr, L"127.0.0.1") << ttl;

@@ -1,5 +1,7 @@
+#include "geo/cache.h"
 #include "geo/geo_text.h"
 #include "geo/lookup.h"
+#include "tests/unit/temp_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,44 @@ TEST(GeoText, SplitGeoLine)
         EXPECT_EQ(f.asn, c.asn) << c.line;
     }
     EXPECT_EQ(GeoProgressText(3, 10), L"归属地查询 3/10");
+}
+
+// MTR gives up the lookups of a run once one has failed: only addresses without a line of their
+// own become failed, and only a failed address without a cached line reads as failed.
+using GeoStore = TempProfileTest;
+
+TEST_F(GeoStore, GivingUpMarksOnlyAddressesWithoutALine)
+{
+    struct Case {
+        const wchar_t* address;
+        const wchar_t* cached; // nullptr: no cache entry
+        bool failedBefore;
+        bool failedAfter;
+    };
+    const Case cases[] = {
+        {L"198.18.202.1", nullptr, false, true},
+        {L"198.18.202.2", nullptr, true, true},
+        {L"198.18.202.3", L"荷兰\t\t", false, false},
+        // Failed once, answered since (a line was cached): no longer failed.
+        {L"198.18.202.4", L"荷兰\t\t", true, false},
+        {L"10.1.2.3", nullptr, false, false},
+        {L"192.168.0.1", nullptr, false, false},
+    };
+    {
+        std::lock_guard<std::mutex> lock(GeoMutex);
+        for (const Case& c : cases) {
+            if (c.cached) GeoCache[c.address] = c.cached;
+            if (c.failedBefore) GeoFailedSet.insert(c.address);
+        }
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(GeoLookupFailed(c.address), c.failedBefore && !c.cached) << c.address;
+        GiveUpGeoLookup(c.address);
+        EXPECT_EQ(GeoLookupFailed(c.address), c.failedAfter) << c.address;
+        std::lock_guard<std::mutex> lock(GeoMutex);
+        EXPECT_EQ(GeoCache.count(c.address), c.cached ? 1u : 0u) << c.address;
+        EXPECT_EQ(GeoFailedSet.count(c.address) > 0, c.failedBefore || c.failedAfter) << c.address;
+    }
 }
 
 } // namespace

@@ -183,6 +183,37 @@ TEST(GeoQuery, WholeRepliesAreKeptHowEverSlowlyTheyComeWithinTheLimits)
     }
 }
 
+TEST(GeoQuery, OnlyAReplyWithStatus200IsAnAnswer)
+{
+    struct Case {
+        const char* status;
+        GeoQueryEnd end;
+    };
+    // Each carries a body the lookup would read as the service's word.
+    const Case cases[] = {
+        {"200 OK", GeoQueryEnd::Answered},
+        {"502 Bad Gateway", GeoQueryEnd::Failed},
+        {"407 Proxy Authentication Required", GeoQueryEnd::Failed},
+        {"403 Forbidden", GeoQueryEnd::Failed},
+        {"404 Not Found", GeoQueryEnd::Failed},
+        {"500 Internal Server Error", GeoQueryEnd::Failed},
+        {"204 No Content", GeoQueryEnd::Failed},
+    };
+    const std::atomic<bool> never{false};
+    for (const Case& c : cases) {
+        const std::string reply = "HTTP/1.1 " + std::string(c.status) +
+                                  "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                  "Content-Length: " + std::to_string(BODY.size()) +
+                                  "\r\n\r\n" + BODY;
+        ScriptedServer server([reply](SOCKET s) { ReadRequest(s); Send(s, reply); });
+        const Outcome outcome = Query(server.Port(), never);
+        EXPECT_EQ(outcome.end, c.end) << c.status << ": " << Name(outcome.end);
+        EXPECT_LE(outcome.ms, 2500u) << c.status;
+        const wchar_t* body = c.end == GeoQueryEnd::Answered ? L"{\"country\":\"测试国\"}" : L"";
+        EXPECT_EQ(outcome.body, body) << c.status;
+    }
+}
+
 TEST(GeoQuery, AStopCutsTheQueryShortAtAnyWait)
 {
     struct Case {

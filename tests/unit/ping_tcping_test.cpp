@@ -25,7 +25,7 @@ EchoResult Answer(double ms, const wchar_t* from)
 {
     EchoResult r;
     r.replied = true;
-    r.success = true;
+    r.outcome = EchoOutcome::Answered;
     r.rttMs = ms;
     r.fromAddr = from;
     return r;
@@ -46,7 +46,10 @@ TEST(PingText, RowsAndStatusFollowTheRunningTotals)
         const char* name;
         std::vector<Step> steps;
     };
-    EchoResult odd = EchoFromReply(11010, 0x0100A8C0, 7.0); // neither success nor TTL expired
+    // Error replies from 192.168.0.1 and 198.18.2.2, as they lie in memory.
+    const EchoResult unreachable = EchoFromReply(11003, 0x0100A8C0, 3010.0);
+    const EchoResult loop = EchoFromReply(11013, 0x020212C6, 4.0);
+    const EchoResult odd = EchoFromReply(11010, 0x0100A8C0, 7.0);
     const Case cases[] = {
         {"first echo lost",
          {{Lost, {L"1", L"⏱ 超时", L"-", L"* * *", L"丢 1"},
@@ -72,11 +75,15 @@ TEST(PingText, RowsAndStatusFollowTheRunningTotals)
            L"Ping 已发送 4 次 · 收到 1 次 · 丢包 3 次 · 丢包率 75% · 平均 3000 ms"},
           {Answer(0.4, L"198.18.3.2"), {L"5", L"✅ 应答", L"0", L"198.18.3.2", L"丢 3 · 均 1500 · 最好 0 · 最差 3000"},
            L"Ping 已发送 5 次 · 收到 2 次 · 丢包 3 次 · 丢包率 60% · 平均 1500 ms"}}},
-        {"an answer of another status counts, and a zero address leaves 来源 empty",
-         {{odd, {L"1", L"✅ 应答", L"7", L"192.168.0.1", L"丢 0 · 均 7 · 最好 7 · 最差 7"},
-           L"Ping 已发送 1 次 · 收到 1 次 · 丢包 0 次 · 丢包率 0% · 平均 7 ms"},
-          {EchoFromReply(0, 0, 9.0), {L"2", L"✅ 应答", L"9", L"", L"丢 0 · 均 8 · 最好 7 · 最差 9"},
-           L"Ping 已发送 2 次 · 收到 2 次 · 丢包 0 次 · 丢包率 0% · 平均 8 ms"}}},
+        {"error replies are lost, named by their sender; a zero address leaves 来源 empty",
+         {{unreachable, {L"1", L"❌ 不可达", L"-", L"192.168.0.1", L"丢 1"},
+           L"Ping 已发送 1 次 · 收到 0 次 · 丢包 1 次 · 丢包率 100% · 平均 -"},
+          {EchoFromReply(0, 0, 9.0), {L"2", L"✅ 应答", L"9", L"", L"丢 1 · 均 9 · 最好 9 · 最差 9"},
+           L"Ping 已发送 2 次 · 收到 1 次 · 丢包 1 次 · 丢包率 50% · 平均 9 ms"},
+          {loop, {L"3", L"❌ TTL 超时", L"-", L"198.18.2.2", L"丢 2 · 均 9 · 最好 9 · 最差 9"},
+           L"Ping 已发送 3 次 · 收到 1 次 · 丢包 2 次 · 丢包率 66% · 平均 9 ms"},
+          {odd, {L"4", L"❌ 错误 11010", L"-", L"192.168.0.1", L"丢 3 · 均 9 · 最好 9 · 最差 9"},
+           L"Ping 已发送 4 次 · 收到 1 次 · 丢包 3 次 · 丢包率 75% · 平均 9 ms"}}},
     };
     for (const Case& c : cases) {
         PingTotals totals;
@@ -88,9 +95,11 @@ TEST(PingText, RowsAndStatusFollowTheRunningTotals)
     }
 }
 
-TEST(TcpingText, SelectResultAndSocketErrorGiveTheOutcome)
+TEST(TcpingText, ConnectSelectAndSocketErrorGiveTheOutcome)
 {
+    constexpr int UNDER_WAY = 10035; // WSAEWOULDBLOCK: select and SO_ERROR tell the end
     struct Case {
+        int connectError;
         int selectResult;
         int socketError;
         bool connected;
@@ -98,26 +107,40 @@ TEST(TcpingText, SelectResultAndSocketErrorGiveTheOutcome)
         const wchar_t* result;
     };
     const Case cases[] = {
-        {1, 0, true, true, L"✅ 连上"},
-        {2, 0, true, true, L"✅ 连上"},
-        {1, 10061, false, true, L"⛔ 拒绝(机器在,端口关)"},
-        {1, 10065, false, true, L"❌ 错误 10065"},
-        {1, 10060, false, true, L"❌ 错误 10060"},
-        {0, 0, false, false, L"⏱ 超时(路断/被墙)"},
-        {-1, 0, false, false, L"❌ select 失败"},
-        {-1, 10061, false, false, L"❌ select 失败"},
+        {UNDER_WAY, 1, 0, true, true, L"✅ 连上"},
+        {UNDER_WAY, 2, 0, true, true, L"✅ 连上"},
+        {UNDER_WAY, 1, 10061, false, true, L"⛔ 拒绝(机器在,端口关)"},
+        {UNDER_WAY, 1, 10065, false, true, L"❌ 错误 10065"},
+        {UNDER_WAY, 1, 10051, false, true, L"❌ 错误 10051"},
+        // The system gave up on the SYN itself (no SYN retries): no answer, as when select's
+        // wait runs out.
+        {UNDER_WAY, 1, 10060, false, false, L"⏱ 超时(路断/被墙)"},
+        {UNDER_WAY, 0, 0, false, false, L"⏱ 超时(路断/被墙)"},
+        {UNDER_WAY, -1, 0, false, false, L"❌ select 失败"},
+        {UNDER_WAY, -1, 10061, false, false, L"❌ select 失败"},
+        // connect's own result ends the attempt; select was never asked.
+        {0, 0, 0, true, true, L"✅ 连上"},
+        {10061, 0, 0, false, true, L"⛔ 拒绝(机器在,端口关)"},
+        {10051, 0, 0, false, true, L"❌ 错误 10051"},  // WSAENETUNREACH: no route
+        {10049, -1, 0, false, true, L"❌ 错误 10049"}, // WSAEADDRNOTAVAIL: not a destination
+        {10038, 0, 0, false, true, L"❌ 错误 10038"},  // WSAENOTSOCK: no socket could be made
+        {10036, 1, 0, false, true, L"❌ 错误 10036"},  // WSAEINPROGRESS is not "under way"
+        {10060, 0, 0, false, false, L"⏱ 超时(路断/被墙)"},
     };
     for (const Case& c : cases) {
-        const ConnectOutcome o = ClassifyConnect(c.selectResult, c.socketError);
-        EXPECT_EQ(o.connected, c.connected) << c.selectResult << "/" << c.socketError;
-        EXPECT_EQ(o.timed, c.timed) << c.selectResult << "/" << c.socketError;
-        EXPECT_EQ(o.result, c.result);
+        const ConnectOutcome o = ClassifyConnect(c.connectError, c.selectResult, c.socketError);
+        const std::string what = std::to_string(c.connectError) + "/" + std::to_string(c.selectResult) +
+                                 "/" + std::to_string(c.socketError);
+        EXPECT_EQ(o.connected, c.connected) << what;
+        EXPECT_EQ(o.timed, c.timed) << what;
+        EXPECT_EQ(o.result, c.result) << what;
     }
 }
 
 TEST(TcpingText, RowsAndStatusFollowTheRunningTotals)
 {
     struct Step {
+        int connectError;
         int selectResult;
         int socketError;
         double ms;
@@ -132,30 +155,33 @@ TEST(TcpingText, RowsAndStatusFollowTheRunningTotals)
     };
     const Case cases[] = {
         {"port open", L"198.18.3.2", 22,
-         {{1, 0, 0.6, {L"1", L"✅ 连上", L"1", L"198.18.3.2:22", L"成功率 100% · 均 1"},
+         {{10035, 1, 0, 0.6, {L"1", L"✅ 连上", L"1", L"198.18.3.2:22", L"成功率 100% · 均 1"},
            L"TCPing 已发送 1 次 · 连通 1 次 · 不通 0 次 · 不通率 0% · 平均 1 ms"}}},
-        {"refused first, then an error; the refusal's time never enters the mean", L"192.168.0.1", 3389,
-         {{1, 10061, 2.2, {L"1", L"⛔ 拒绝(机器在,端口关)", L"2", L"192.168.0.1:3389", L"成功率 0% · 均 -"},
+        {"refused, then errors after select and from connect; their times never enter the mean",
+         L"192.168.0.1", 3389,
+         {{10035, 1, 10061, 2.2, {L"1", L"⛔ 拒绝(机器在,端口关)", L"2", L"192.168.0.1:3389", L"成功率 0% · 均 -"},
            L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
-          {1, 10065, 4.0, {L"2", L"❌ 错误 10065", L"4", L"192.168.0.1:3389", L"成功率 0% · 均 -"},
-           L"TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -"}}},
+          {10035, 1, 10065, 4.0, {L"2", L"❌ 错误 10065", L"4", L"192.168.0.1:3389", L"成功率 0% · 均 -"},
+           L"TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -"},
+          {10051, 0, 0, 0.3, {L"3", L"❌ 错误 10051", L"0", L"192.168.0.1:3389", L"成功率 0% · 均 -"},
+           L"TCPing 已发送 3 次 · 连通 0 次 · 不通 3 次 · 不通率 100% · 平均 -"}}},
         {"one of three connects: both rates cut on their own", L"主机.例子", 8080,
-         {{0, 0, 3000.2, {L"1", L"⏱ 超时(路断/被墙)", L"-", L"主机.例子:8080", L"成功率 0% · 均 -"},
+         {{10035, 0, 0, 3000.2, {L"1", L"⏱ 超时(路断/被墙)", L"-", L"主机.例子:8080", L"成功率 0% · 均 -"},
            L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
-          {1, 0, 20.0, {L"2", L"✅ 连上", L"20", L"主机.例子:8080", L"成功率 50% · 均 20"},
+          {10035, 1, 0, 20.0, {L"2", L"✅ 连上", L"20", L"主机.例子:8080", L"成功率 50% · 均 20"},
            L"TCPing 已发送 2 次 · 连通 1 次 · 不通 1 次 · 不通率 50% · 平均 20 ms"},
-          {-1, 0, 0.1, {L"3", L"❌ select 失败", L"-", L"主机.例子:8080", L"成功率 33% · 均 20"},
+          {10035, -1, 0, 0.1, {L"3", L"❌ select 失败", L"-", L"主机.例子:8080", L"成功率 33% · 均 20"},
            L"TCPing 已发送 3 次 · 连通 1 次 · 不通 2 次 · 不通率 66% · 平均 20 ms"}}},
         {"means of several connects", L"h", 70000,
-         {{1, 0, 10.0, {L"1", L"✅ 连上", L"10", L"h:70000", L"成功率 100% · 均 10"},
+         {{10035, 1, 0, 10.0, {L"1", L"✅ 连上", L"10", L"h:70000", L"成功率 100% · 均 10"},
            L"TCPing 已发送 1 次 · 连通 1 次 · 不通 0 次 · 不通率 0% · 平均 10 ms"},
-          {1, 0, 32.0, {L"2", L"✅ 连上", L"32", L"h:70000", L"成功率 100% · 均 21"},
+          {10035, 1, 0, 32.0, {L"2", L"✅ 连上", L"32", L"h:70000", L"成功率 100% · 均 21"},
            L"TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 21 ms"}}},
     };
     for (const Case& c : cases) {
         TcpingTotals totals;
         for (const Step& s : c.steps) {
-            const ConnectOutcome o = ClassifyConnect(s.selectResult, s.socketError);
+            const ConnectOutcome o = ClassifyConnect(s.connectError, s.selectResult, s.socketError);
             CountAttempt(totals, o, s.ms);
             EXPECT_EQ(TcpingRowCells(totals, o, s.ms, c.shown, c.port), s.row) << c.name << " #" << totals.attempts;
             EXPECT_EQ(TcpingStatusText(totals), s.status) << c.name << " #" << totals.attempts;
@@ -225,23 +251,38 @@ TEST(TcpConnect, ResolvesTheTypedTextOnceWithThePort)
     }
 }
 
-TEST(TcpConnect, OpenAndClosedLoopbackPorts)
+TEST(TcpConnect, OpenClosedAndImpossibleLoopbackTargets)
 {
     Loopback net;
     struct Case {
+        const wchar_t* host;
         int port;
+        bool waited; // select was asked
         const wchar_t* result;
     };
     const Case cases[] = {
-        {net.openPort, L"✅ 连上"},
-        {net.closedPort, L"⛔ 拒绝(机器在,端口关)"},
+        {L"127.0.0.1", net.openPort, true, L"✅ 连上"},
+        {L"127.0.0.1", net.closedPort, true, L"⛔ 拒绝(机器在,端口关)"},
+        // Loopback's broadcast address cannot be connected to: connect fails at once, and that
+        // failure is the attempt's end, never a wait on select that nothing would end.
+        {L"127.255.255.255", net.openPort, false, nullptr},
     };
     for (const Case& c : cases) {
         sockaddr_in target = {};
-        ASSERT_TRUE(ResolveTcpTarget(L"127.0.0.1", c.port, target));
+        ASSERT_TRUE(ResolveTcpTarget(c.host, c.port, target));
         const ConnectAttempt a = TryConnect(target, 3);
-        EXPECT_GT(a.selectResult, 0) << c.port;
-        EXPECT_EQ(ClassifyConnect(a.selectResult, a.socketError).result, c.result) << a.socketError;
+        const ConnectOutcome o = ClassifyConnect(a.connectError, a.selectResult, a.socketError);
+        if (c.waited) {
+            EXPECT_EQ(a.connectError, 10035) << c.port;
+            EXPECT_GT(a.selectResult, 0) << c.port;
+            EXPECT_EQ(o.result, c.result) << a.socketError;
+        } else {
+            EXPECT_NE(a.connectError, 10035);
+            EXPECT_NE(a.connectError, 0);
+            EXPECT_EQ(a.selectResult, 0);
+            EXPECT_EQ(o.result, L"❌ 错误 " + std::to_wstring(a.connectError));
+            EXPECT_TRUE(o.timed);
+        }
         EXPECT_GE(a.ms, 0.0);
         EXPECT_LT(a.ms, 1000.0);
     }

@@ -900,6 +900,8 @@ TEST(RowColour, SuccessWordsWinOverFailureWords)
         {L"⏱ 超时", red},
         {L"⛔ 拒绝", red},
         {L"❌ 错误 10051", red},
+        {L"❌ 不可达", red},
+        {L"❌ TTL 超时", red},
         {L"查询失败", red},
         {L"失败 在线", green},
         {L"超时后应答", green},
