@@ -46,7 +46,7 @@ mkdir -p "$cache"
 changed=0
 : >"$work/packages.txt"
 while IFS= read -r line; do
-  read -r name version date integrity member unpacked <<<"$line" || true
+  read -r name version date integrity files <<<"$line" || true
   case "$name" in ''|'#'*) echo "$line" >>"$work/packages.txt"; continue ;; esac
   newest=$("$npm" view "$name" version) || fail "the registry does not answer for $name"
   if [ "$newest" = "$version" ]; then
@@ -63,7 +63,7 @@ while IFS= read -r line; do
       fail "no date of publication for $name@$newest"
   fi
   # The newest tarball must still hold the file the build reads.
-  candidate="$name $newest $new_date $new_integrity $member $unpacked"
+  candidate="$name $newest $new_date $new_integrity $files"
   echo "$candidate" >"$work/one.txt"
   if ! "$here/fetch-data.sh" "$cache" "$work/one.txt" "$work/probe" >"$work/probe.log" 2>&1; then
     echo "update-data: $name $newest cannot be used (kept at $version):" >&2
@@ -85,8 +85,13 @@ for side in pinned newest; do
   list=$packages
   [ "$side" = newest ] && list=$work/packages.txt
   "$here/fetch-data.sh" "$cache" "$list" "$work/$side" || fail "cannot fetch the $side packages"
+  # The IPv6 ranges where the pins name their files.
+  ipv6=()
+  if [ -f "$work/$side/country-ipv6-num.csv" ] && [ -f "$work/$side/asn-ipv6-num.csv" ]; then
+    ipv6=(--country6 "$work/$side/country-ipv6-num.csv" --asn6 "$work/$side/asn-ipv6-num.csv")
+  fi
   "$build_tool" --region "$work/$side/region.db" --country "$work/$side/country-ipv4-num.csv" \
-    --asn "$work/$side/asn-ipv4-num.csv" --out "$work/$side.db" \
+    --asn "$work/$side/asn-ipv4-num.csv" --out "$work/$side.db" "${ipv6[@]}" \
     --as-labels "$here/as-labels.tsv" --finer-labels "$here/finer-labels.tsv" --sources "$list" \
     >"$work/$side.build.log" || fail "zdgeo-build failed on the $side packages"
   grep -E "no label for" "$work/$side.build.log" | sed "s/^/  ($side) /" || true

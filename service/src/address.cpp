@@ -9,6 +9,8 @@ int HexValue(char c) {
   return -1;
 }
 
+}  // namespace
+
 bool ParseDottedQuad(std::string_view s, uint32_t& out) {
   uint32_t value = 0;
   int parts = 0;
@@ -28,18 +30,6 @@ bool ParseDottedQuad(std::string_view s, uint32_t& out) {
   out = value;
   return true;
 }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view TargetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
@@ -77,12 +67,18 @@ bool QueryParam(std::string_view target, std::string_view name, std::string& val
   return false;
 }
 
-std::string ParseAddress(std::string_view text, uint32_t& address) {
+std::string ParseAddress(std::string_view text, QueryAddress& address) {
   const size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return "missing address";
   text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-  if (StartsWithNoCase(text, "::ffff:")) text.remove_prefix(7);
-  else if (text.find(':') != std::string_view::npos) return "only IPv4 addresses are served";
-  if (!ParseDottedQuad(text, address)) return "not an IPv4 address";
+  address = QueryAddress{};
+  if (text.find(':') == std::string_view::npos) {
+    if (!ParseDottedQuad(text, address.v4)) return "not an IPv4 address";
+    return {};
+  }
+  // A zone names a link of the asking host (fe80::1%eth0): no place on a map.
+  if (text.find('%') != std::string_view::npos) return "zone ids are not served";
+  if (!ParseAddress6(text, address.v6Address)) return "not an IPv6 address";
+  address.v6 = !MappedIpv4(address.v6Address, address.v4);
   return {};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "merge.h"
+#include "merge6.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ double Percent(uint64_t part, uint64_t whole) { return whole ? 100.0 * part / wh
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string region, country, asn, out, asLabels, finerLabels, sources;
+  std::string region, country, asn, out, asLabels, finerLabels, sources, country6, asn6;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     if (arg == "--region") region = argv[i + 1];
@@ -43,20 +44,25 @@ int main(int argc, char** argv) {
     else if (arg == "--as-labels") asLabels = argv[i + 1];
     else if (arg == "--finer-labels") finerLabels = argv[i + 1];
     else if (arg == "--sources") sources = argv[i + 1];
+    else if (arg == "--country6") country6 = argv[i + 1];
+    else if (arg == "--asn6") asn6 = argv[i + 1];
     else region.clear();  // an unknown option: show the usage
   }
   if (region.empty() || country.empty() || asn.empty() || out.empty() || argc % 2 == 0 ||
-      asLabels.empty() != finerLabels.empty()) {
+      asLabels.empty() != finerLabels.empty() || country6.empty() != asn6.empty()) {
     std::fprintf(
         stderr,
         "usage: zdgeo-build --region IP2REGION.db --country COUNTRY.csv --asn ASN.csv --out FILE\n"
         "                   [--as-labels AS-LABELS.tsv --finer-labels FINER-LABELS.tsv]\n"
-        "                   [--sources PACKAGES (lines of: name version date)]\n");
+        "                   [--sources PACKAGES (lines of: name version date)]\n"
+        "                   [--country6 COUNTRY-IPV6.csv --asn6 ASN-IPV6.csv]\n");
     return 2;
   }
   std::vector<RegionRange> regions;
   std::vector<CountryRange> countries;
   std::vector<AsnRange> asns;
+  std::vector<CountryRange6> countries6;
+  std::vector<AsnRange6> asns6;
   HolderTables holders;
   std::vector<GeoSource> pinned;
   std::string error = ReadRegionDb(region, regions);
@@ -64,6 +70,8 @@ int main(int argc, char** argv) {
   if (error.empty()) error = ReadAsnCsv(asn, asns);
   if (error.empty() && !asLabels.empty()) error = ReadHolderTables(asLabels, finerLabels, holders);
   if (error.empty() && !sources.empty()) error = ReadSources(sources, pinned);
+  if (error.empty() && !country6.empty()) error = ReadCountryCsv6(country6, countries6);
+  if (error.empty() && !asn6.empty()) error = ReadAsnCsv6(asn6, asns6);
   if (!error.empty()) {
     std::fprintf(stderr, "zdgeo-build: %s\n", error.c_str());
     return 1;
@@ -73,6 +81,10 @@ int main(int argc, char** argv) {
   GeoTable table = MergeSources(std::move(regions), std::move(countries), std::move(asns),
                                 asLabels.empty() ? nullptr : &holders, &report);
   table.sources = pinned;
+  const size_t inCountries6 = countries6.size(), inAsns6 = asns6.size();
+  if (!country6.empty())
+    MergeSources6(std::move(countries6), std::move(asns6), asLabels.empty() ? nullptr : &holders,
+                  table);
   error = WriteGeoFile(table, out);
   if (!error.empty()) {
     std::fprintf(stderr, "zdgeo-build: %s\n", error.c_str());
@@ -81,6 +93,9 @@ int main(int argc, char** argv) {
   std::printf(
       "zdgeo-build: %zu region, %zu country, %zu AS ranges -> %zu rows, %zu records in %s\n",
       inRegions, inCountries, inAsns, table.rows.size(), table.records.size(), out.c_str());
+  if (!country6.empty())
+    std::printf("zdgeo-build: %zu country, %zu AS IPv6 ranges -> %zu IPv6 rows\n", inCountries6,
+                inAsns6, table.rows6.size());
   for (const GeoSource& s : table.sources)
     std::printf("zdgeo-build: source %s %s of %s\n", s.name.c_str(), s.version.c_str(),
                 s.date.c_str());

@@ -204,14 +204,18 @@ std::string EncodeTable(const GeoTable& table) {
   for (const GeoRow& row : table.rows) Append32(out, row.record);
   out += bodies;
   out += pool;
+  const auto section = [&out](const char (&tag)[4], const std::string& payload) {
+    out.append((4 - out.size() % 4) % 4, '\0');
+    out.append(tag, sizeof tag);
+    Append32(out, static_cast<uint32_t>(payload.size()));
+    out += payload;
+  };
   if (!table.sources.empty()) {
     std::string text;
     for (const GeoSource& s : table.sources) text += s.name + ' ' + s.version + ' ' + s.date + '\n';
-    out.append((4 - out.size() % 4) % 4, '\0');
-    out.append(kSourcesTag, sizeof kSourcesTag);
-    Append32(out, static_cast<uint32_t>(text.size()));
-    out += text;
+    section(kSourcesTag, text);
   }
+  if (!table.rows6.empty()) section(kIpv6SectionTag, EncodeIpv6Section(table.rows6));
   Put32(out, kChecksumAt, FileChecksum(out.data(), out.size()));
   return out;
 }
@@ -235,6 +239,8 @@ std::string WriteGeoFile(const GeoTable& table, const std::string& path) {
     if (i > 0 && table.rows[i].start <= table.rows[i - 1].start) return "rows out of order";
     if (table.rows[i].record >= table.records.size()) return "row points past the records";
   }
+  const std::string rows6 = CheckRows6(table.rows6, table.records.size());
+  if (!rows6.empty()) return rows6;
   const std::string data = EncodeTable(table);
   // Offsets into the pool are 32-bit; the pool ends the file.
   if (data.size() - 8 * (table.rows.size() + table.records.size()) - kHeaderSize > UINT32_MAX)
@@ -343,6 +349,11 @@ std::string ReadSections(const char* base, size_t size, uint64_t at, GeoFile& f,
     if (parse && std::memcmp(base + header, kSourcesTag, 4) == 0) {
       f.sources.clear();
       const std::string problem = ParseSources({base + header + 8, payload}, f.sources);
+      if (!problem.empty()) return problem;
+    }
+    if (parse && std::memcmp(base + header, kIpv6SectionTag, 4) == 0) {
+      const uint32_t records = Load32(reinterpret_cast<const unsigned char*>(base) + 12);
+      const std::string problem = ReadIpv6Section({base + header + 8, payload}, records, f.ipv6);
       if (!problem.empty()) return problem;
     }
     at = header + 8 + payload;

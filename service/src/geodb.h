@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "geodb6.h"
+
 // What one address range answers. Every field is plain UTF-8 text; empty where unknown.
 struct GeoRecord {
   std::string countryCode, country, province, city, isp, asn;
@@ -32,6 +34,7 @@ struct GeoTable {
   std::vector<GeoRow> rows;
   std::vector<GeoRecord> records;
   std::vector<GeoSource> sources;
+  std::vector<GeoRow6> rows6;  // empty: a table of IPv4 alone
 };
 
 // Keeps only what a client may take literally between two quotes: no quote, no backslash, no
@@ -60,6 +63,7 @@ struct GeoFile {
   // searches only between two neighbours here: a few cache lines instead of the whole table.
   std::vector<uint32_t> prefixRow;
   std::vector<GeoSource> sources;  // what the table was built from, as the build recorded it
+  GeoSection6 ipv6;                 // the IPv6 rows, none in a table built without them
 };
 
 // Reads and checks a table file: its checksum, then structure, order and bounds (so that a

@@ -36,11 +36,14 @@ Answer AnswerRequest(const GeoFile& db, std::string_view method, std::string_vie
   }
   std::string text;
   if (!QueryParam(target, "ip", text)) return Error(400, "missing ip parameter");
-  uint32_t address = 0;
+  QueryAddress address;
   const std::string problem = ParseAddress(text, address);
   if (!problem.empty()) return Error(400, problem);
+  // A table built before it had IPv6 rows cannot answer for IPv6: "unavailable" rather than a
+  // 200 with empty fields, which a client would keep as the address's answer for good.
+  if (address.v6 && !HasIpv6(db)) return Error(503, "no IPv6 ranges in this table");
   Answer a;
-  a.tableBody = BodyOf(db, address);
+  a.tableBody = address.v6 ? BodyOf6(db, address.v6Address) : BodyOf(db, address.v4);
   a.cacheable = true;
   return a;
 }
