@@ -49,7 +49,23 @@ int main(int argc, char** argv) {
   const double ns = (cpuNs() - t0) / lookups;
   std::sort(loadMs.begin(), loadMs.end());
   // Printing the sum keeps the compiler from dropping the loop.
-  std::printf("load_ms %.2f lookup_ns %.1f bytes %zu\n", loadMs[loadMs.size() / 2], ns, sum);
+  std::printf("load_ms %.2f lookup_ns %.1f bytes %zu", loadMs[loadMs.size() / 2], ns, sum);
+#if __has_include("geodb6.h")
+  // IPv6: addresses drawn from the table's own rows (random 128-bit values would nearly all fall
+  // outside the allocated space, in one row), each one somewhere inside its row.
+  if (HasIpv6(file)) {
+    const GeoSection6& s = file.ipv6;
+    std::vector<Address6> six(addresses.size());
+    for (Address6& a : six) {
+      const uint32_t* w = s.starts + 4 * size_t{rng() % s.rowCount};
+      a = {uint64_t{w[0]} << 32 | w[1], (uint64_t{w[2]} << 32 | w[3]) + (rng() & 0xFF)};
+    }
+    const double t6 = cpuNs();
+    for (long i = 0; i < lookups; ++i) sum += BodyOf6(file, six[i & (six.size() - 1)]).size();
+    std::printf(" lookup6_ns %.1f bytes %zu", (cpuNs() - t6) / lookups, sum);
+  }
+#endif
+  std::printf("\n");
   CloseGeoFile(file);
   return 0;
 }

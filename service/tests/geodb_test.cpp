@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <unistd.h>
 
+#include "address6.h"
 #include "geodb.h"
 #include "respond.h"
 
@@ -171,7 +173,10 @@ TEST_F(GeoFileTest, AnswersRequests) {
       {"GET", "/ipdb", 400, "missing ip parameter"},
       {"GET", "/ipdb?ip=", 400, "missing address"},
       {"GET", "/ipdb?ip=1.2.3.04", 400, "not an IPv4 address"},
-      {"GET", "/ipdb?ip=2001:db8::1", 400, "only IPv4"},
+      // This table was built without IPv6 rows: unavailable, not "nothing known".
+      {"GET", "/ipdb?ip=2001:db8::1", 503, "no IPv6 ranges in this table"},
+      {"GET", "/ipdb?ip=%3A%3Affff%3A0.0.0.15", 200, "\"isp\":\"A\""},
+      {"GET", "/ipdb?ip=1:::2", 400, "not an IPv6 address"},
       {"GET", "/ipdb?ip=%22%5C", 400, "not an IPv4 address"},
       {"POST", "/ipdb?ip=1.2.3.4", 405, "method not allowed"},
       {"GET", "/", 404, "not found"},
@@ -463,6 +468,178 @@ TEST(GeoFile, WriterRefusesBrokenTables) {
   t = EdgeTable();
   t.rows[1].record = 7;
   EXPECT_NE(WriteGeoFile(t, TempPath("w.db")), "");
+}
+
+// IPv6 rows over the same records: [::, 2400::) empty, [2400::, 2400::ffff) A,
+// [2400::ffff, ffff:...:fff0) B, [ffff:...:fff0, end] A.
+GeoTable EdgeTable6() {
+  GeoTable t = EdgeTable();
+  t.rows6 = {{{0, 0}, 0},
+             {{0x2400000000000000, 0}, 1},
+             {{0x2400000000000000, 0xFFFF}, 2},
+             {{~uint64_t{0}, ~uint64_t{0} - 15}, 1}};
+  return t;
+}
+
+Address6 V6(const char* text) {
+  Address6 a;
+  EXPECT_TRUE(ParseAddress6(text, a)) << text;
+  return a;
+}
+
+TEST(GeoFile6, RoundTripAndLookupsAtRangeEdges) {
+  const std::string path = TempPath("edge6.db");
+  ASSERT_EQ(WriteGeoFile(EdgeTable6(), path), "");
+  GeoFile f;
+  ASSERT_EQ(OpenGeoFile(path, f), "");
+  std::remove(path.c_str());
+  EXPECT_EQ(f.sources, EdgeTable().sources);
+  ASSERT_EQ(f.ipv6.rowCount, 4u);
+  const struct {
+    const char* address;
+    const char* isp;
+  } cases[] = {
+      {"::", ""},
+      {"::1", ""},
+      {"23ff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", ""},
+      {"2400::", "A"},
+      {"2400::fffe", "A"},
+      {"2400::ffff", "B"},
+      {"2400::1:0", "B"},
+      {"2400:0:0:1::", "B"},  // the low half back at zero, the high half one more
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffef", "B"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff0", "A"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "A"},
+  };
+  for (const auto& c : cases) {
+    const std::string body(BodyOf6(f, V6(c.address)));
+    EXPECT_NE(body.find(std::string("\"isp\":\"") + c.isp + "\""), std::string::npos)
+        << c.address << " " << body;
+  }
+  // The IPv4 rows are as they were.
+  EXPECT_NE(BodyOf(f, 15).find("\"isp\":\"A\""), std::string::npos);
+  EXPECT_NE(BodyOf(f, 25).find("\"isp\":\"B\""), std::string::npos);
+  // The server's answers: IPv6, mapped IPv4 as IPv4, bad text.
+  const struct {
+    const char* target;
+    int status;
+    const char* bodyHas;
+  } requests[] = {
+      {"/ipdb?ip=2400::1", 200, "\"isp\":\"A\""},
+      {"/ipdb?ip=2400%3A%3A1", 200, "\"isp\":\"A\""},
+      {"/ipdb?ip=2400:0:0:0:0:0:0:ffff", 200, "\"isp\":\"B\""},
+      {"/ipdb?ip=::2", 200, "{\"countryCode\":\"\",\"country\":\"\""},
+      {"/ipdb?ip=::ffff:0.0.0.25", 200, "\"isp\":\"B\""},
+      {"/ipdb?ip=::ffff:0:19", 200, "\"isp\":\"B\""},
+      {"/ipdb?ip=fe80::1%25eth0", 400, "zone ids are not served"},
+      {"/ipdb?ip=12345::1", 400, "not an IPv6 address"},
+      {"/ipdb?ip=[2400::1]", 400, "not an IPv6 address"},
+  };
+  for (const auto& r : requests) {
+    const Answer a = AnswerRequest(f, "GET", r.target);
+    EXPECT_EQ(a.status, r.status) << r.target;
+    EXPECT_NE(std::string(AnswerBody(a)).find(r.bodyHas), std::string::npos)
+        << r.target << " " << AnswerBody(a);
+  }
+  CloseGeoFile(f);
+}
+
+TEST(GeoFile6, LookupAgreesWithAPlainSearchEverywhere) {
+  // Starts crowded where only the low half differs (and across its carry into the high half),
+  // sparse elsewhere.
+  std::mt19937_64 rng(1213);
+  std::vector<Address6> starts{{0, 0}, {~uint64_t{0}, ~uint64_t{0}}};
+  for (int i = 0; i < 2000; ++i) starts.push_back({0x2408000000000000, rng() | (rng() & 1) << 63});
+  for (int i = 0; i < 200; ++i) starts.push_back({0x2408000000000001, rng() % 4096});
+  for (int i = 0; i < 2000; ++i) starts.push_back({rng(), rng()});
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  GeoTable t = EdgeTable();
+  for (size_t i = 0; i < starts.size(); ++i) t.rows6.push_back({starts[i], static_cast<uint32_t>(i % 3)});
+  const std::string path = TempPath("many6.db");
+  ASSERT_EQ(WriteGeoFile(t, path), "");
+  GeoFile f;
+  ASSERT_EQ(OpenGeoFile(path, f), "");
+  std::remove(path.c_str());
+  const auto expected = [&](const Address6& a) {
+    return static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), a) - starts.begin() - 1);
+  };
+  std::vector<Address6> probes{{0, 1}, {1, 0}, {0, ~uint64_t{0}}};
+  for (const Address6& s : starts) {
+    probes.push_back(s);
+    probes.push_back(NextAddress6(s));
+    probes.push_back(s.lo ? Address6{s.hi, s.lo - 1} : Address6{s.hi - 1, ~uint64_t{0}});
+  }
+  for (int i = 0; i < 100000; ++i) probes.push_back({rng(), rng()});
+  size_t wrong = 0;
+  for (const Address6& a : probes) wrong += FindRow6(f.ipv6, a) != expected(a);
+  EXPECT_EQ(wrong, 0u);
+  CloseGeoFile(f);
+}
+
+// An IPv6 payload assembled here: rows of (four words of the start, record).
+std::string Ipv6Payload(const std::vector<std::pair<std::array<uint32_t, 4>, uint32_t>>& rows,
+                        int countDelta = 0) {
+  const auto le32 = [](uint32_t v) { return Put32(std::string(4, '\0'), 0, v); };
+  std::string out = le32(static_cast<uint32_t>(rows.size() + countDelta));
+  for (const auto& r : rows)
+    for (uint32_t w : r.first) out += le32(w);
+  for (const auto& r : rows) out += le32(r.second);
+  return out;
+}
+
+TEST(GeoFile6, SectionIsCheckedAndOldTablesLoadWithoutIt) {
+  const std::string base = TableWithBodies({ComposeBody({}), ComposeBody({"CN", "", "", "", "", ""})});
+  const std::array<uint32_t, 4> zero{0, 0, 0, 0}, v2400{0x24000000, 0, 0, 0};
+  const struct {
+    const char* what;
+    std::string data;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"a table of IPv4 alone", base, ""},
+      {"two rows", WithSection(base, "IPV6", Ipv6Payload({{zero, 0}, {v2400, 1}})), ""},
+      {"beside the sources",
+       WithSection(WithSection(base, "SRCS", "a 1 d\n"), "IPV6", Ipv6Payload({{zero, 1}})), ""},
+      {"a row count too high", WithSection(base, "IPV6", Ipv6Payload({{zero, 0}}, 1)),
+       "IPv6 section: its size does not match its row count"},
+      {"a row count too low", WithSection(base, "IPV6", Ipv6Payload({{zero, 0}, {v2400, 1}}, -1)),
+       "IPv6 section: its size does not match its row count"},
+      {"no rows", WithSection(base, "IPV6", Ipv6Payload({})), "IPv6 section: no rows"},
+      {"too short for its count", WithSection(base, "IPV6", "ab"),
+       "IPv6 section: its size does not match its row count"},
+      {"not from ::", WithSection(base, "IPV6", Ipv6Payload({{v2400, 0}})),
+       "IPv6 section: the first row does not start at ::"},
+      {"rows out of order",
+       WithSection(base, "IPV6", Ipv6Payload({{zero, 0}, {v2400, 1}, {{0x24000000, 0, 0, 0}, 0}})),
+       "IPv6 section: rows out of order at row 2"},
+      // Only the low word differs: ordered by it.
+      {"out of order in the last word",
+       WithSection(base, "IPV6", Ipv6Payload({{zero, 0}, {{1, 0, 0, 5}, 1}, {{1, 0, 0, 4}, 0}})),
+       "IPv6 section: rows out of order at row 2"},
+      {"a record past the records", WithSection(base, "IPV6", Ipv6Payload({{zero, 2}})),
+       "IPv6 section: row 0 points past the records"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = OpenBytes(Seal(c.data));
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(error.empty(), *c.error == 0) << c.what << ": " << error;
+  }
+  // A bit flipped inside the section: the checksum covers it.
+  std::string flipped = Seal(WithSection(base, "IPV6", Ipv6Payload({{zero, 0}, {v2400, 1}})));
+  flipped[flipped.size() - 10] ^= 0x01;
+  EXPECT_NE(OpenBytes(flipped).find("damaged table"), std::string::npos);
+}
+
+TEST(GeoFile6, WriterRefusesBrokenRows) {
+  GeoTable t = EdgeTable6();
+  t.rows6[0].start = {0, 1};
+  EXPECT_EQ(WriteGeoFile(t, TempPath("w6.db")), "the IPv6 rows must start at ::");
+  t = EdgeTable6();
+  t.rows6[2].start = t.rows6[1].start;
+  EXPECT_EQ(WriteGeoFile(t, TempPath("w6.db")), "IPv6 rows out of order");
+  t = EdgeTable6();
+  t.rows6[3].record = 3;
+  EXPECT_EQ(WriteGeoFile(t, TempPath("w6.db")), "an IPv6 row points past the records");
 }
 
 }  // namespace
