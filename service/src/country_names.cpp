@@ -15,7 +15,9 @@ struct CountryName {
 // Sorted by code for binary search.
 constexpr CountryName kNames[] = {
     {"AD", "安道尔"}, {"AE", "阿联酋"}, {"AF", "阿富汗"}, {"AG", "安提瓜和巴布达"},
-    {"AI", "安圭拉"}, {"AL", "阿尔巴尼亚"}, {"AM", "亚美尼亚"}, {"AO", "安哥拉"},
+    {"AI", "安圭拉"}, {"AL", "阿尔巴尼亚"}, {"AM", "亚美尼亚"},
+    // Withdrawn from ISO 3166-1 in 2010, still found in registry data (IPv6 delegations).
+    {"AN", "荷属安的列斯"}, {"AO", "安哥拉"},
     {"AQ", "南极洲"}, {"AR", "阿根廷"}, {"AS", "美属萨摩亚"}, {"AT", "奥地利"},
     {"AU", "澳大利亚"}, {"AW", "阿鲁巴"}, {"AX", "奥兰群岛"}, {"AZ", "阿塞拜疆"},
     {"BA", "波黑"}, {"BB", "巴巴多斯"}, {"BD", "孟加拉国"}, {"BE", "比利时"},

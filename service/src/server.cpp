@@ -149,8 +149,11 @@ void ReloadTable(Control& c) {
     std::fprintf(stderr, "zdgeo-server: new table refused, still serving the old one: %s\n", error.c_str());
     return;
   }
-  std::fprintf(stderr, "zdgeo-server: loaded new table %s in %.1f ms, %u ranges (before: %u)\n",
-               c.options.dbPath.c_str(), MillisecondsSince(t0), fresh->rowCount, c.table->rowCount);
+  std::fprintf(stderr,
+               "zdgeo-server: loaded new table %s in %.1f ms, %u ranges, %u IPv6 ranges (before: %u, "
+               "%u)\n",
+               c.options.dbPath.c_str(), MillisecondsSince(t0), fresh->rowCount,
+               fresh->ipv6.rowCount, c.table->rowCount, c.table->ipv6.rowCount);
   for (Loop* loop : c.loops) Mail(*loop, fresh, nullptr, false);
   c.retired.push_back(std::exchange(c.table, std::move(fresh)));
 }
@@ -243,9 +246,10 @@ int RunServer(const ServerOptions& options) {
 
   std::string tlsNote;
   if (options.tls) tlsNote = ", tls port " + std::to_string(BoundPort(shared.tlsListener));
-  std::printf("listening on %s port %u%s, %u ranges, %u threads\n", options.address.c_str(),
-              static_cast<unsigned>(BoundPort(shared.plainListener)), tlsNote.c_str(), control.table->rowCount,
-              threads);
+  // A table without IPv6 rows answers IPv6 queries 503: said here, where an operator looks.
+  std::printf("listening on %s port %u%s, %u ranges, %u IPv6 ranges, %u threads\n",
+              options.address.c_str(), static_cast<unsigned>(BoundPort(shared.plainListener)),
+              tlsNote.c_str(), control.table->rowCount, control.table->ipv6.rowCount, threads);
   std::fflush(stdout);
 
   std::vector<std::thread> pool;

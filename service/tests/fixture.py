@@ -1,5 +1,6 @@
 """Small made-up sources for the geolocation service, in the same layouts as the published data
 packages, with the answers a table built from them must give. Used by the script tests."""
+import ipaddress
 import os
 import struct
 import subprocess
@@ -66,6 +67,22 @@ EXPECTED = {
 }
 KEYS = ("countryCode", "country", "province", "city", "isp", "asn")
 
+# IPv6: the country and AS sources only, in the packages' numeric layout.
+COUNTRIES6 = [
+    ("240e::", "240e:fff:ffff:ffff:ffff:ffff:ffff:ffff", "CN"),
+    ("2a00:1450::", "2a00:1450:ffff:ffff:ffff:ffff:ffff:ffff", "IE"),
+]
+ASNS6 = [
+    ("240e::", "240e:fff:ffff:ffff:ffff:ffff:ffff:ffff", "4134", "Chinanet"),
+    ("2a00:1450::", "2a00:1450:ffff:ffff:ffff:ffff:ffff:ffff", "15169", "Google LLC"),
+]
+EXPECTED6 = {
+    "240e:e9::1": ("CN", "中国", "", "", "Chinanet", "4134"),
+    "2a00:1450:4001::200e": ("IE", "爱尔兰", "", "", "Google LLC", "15169"),
+    "2a00:1451::1": ("", "", "", "", "", ""),
+    "fe80::1": ("", "", "", "", "", ""),
+}
+
 
 def region_db(entries):
     data, index = b"", b""
@@ -82,8 +99,13 @@ def csv_field(text):
     return '"' + text.replace('"', '""') + '"' if ("," in text or '"' in text) else text
 
 
-def build(folder, build_tool, regions=REGIONS, name="fixture.db"):
-    """Writes the sources into folder and merges them with build_tool; returns the table path."""
+def ip6(text):
+    return int(ipaddress.IPv6Address(text))
+
+
+def build(folder, build_tool, regions=REGIONS, name="fixture.db", ipv6=False):
+    """Writes the sources into folder and merges them with build_tool; returns the table path.
+    With ipv6, the table also holds the IPv6 sources' rows."""
     os.makedirs(folder, exist_ok=True)
     region = os.path.join(folder, "region.db")
     country = os.path.join(folder, "country.csv")
@@ -95,8 +117,16 @@ def build(folder, build_tool, regions=REGIONS, name="fixture.db"):
         f.writelines(f"{ip(a)},{ip(b)},{c}\n" for a, b, c in COUNTRIES)
     with open(asn, "w") as f:
         f.writelines(f"{ip(a)},{ip(b)},{n},{csv_field(o)}\n" for a, b, n, o in ASNS)
-    subprocess.run([build_tool, "--region", region, "--country", country, "--asn", asn, "--out", out],
-                   check=True, stdout=subprocess.DEVNULL)
+    more = []
+    if ipv6:
+        country6, asn6 = os.path.join(folder, "country6.csv"), os.path.join(folder, "asn6.csv")
+        with open(country6, "w") as f:
+            f.writelines(f"{ip6(a)},{ip6(b)},{c}\n" for a, b, c in COUNTRIES6)
+        with open(asn6, "w") as f:
+            f.writelines(f"{ip6(a)},{ip6(b)},{n},{csv_field(o)}\n" for a, b, n, o in ASNS6)
+        more = ["--country6", country6, "--asn6", asn6]
+    subprocess.run([build_tool, "--region", region, "--country", country, "--asn", asn, "--out", out,
+                    *more], check=True, stdout=subprocess.DEVNULL)
     return out
 
 

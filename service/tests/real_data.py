@@ -2,7 +2,9 @@
 """The table built from the real data packages: every record is a well-formed reply whose country
 code has a Chinese country name, well-known addresses answer as published (Chinese ones as the
 network holding them today says), /healthz names the pinned sources, and the server starts on it
-quickly and small."""
+quickly and small. IPv6 queries answer from the packages' IPv6 tables; mapped IPv4 addresses
+answer as IPv4."""
+import http.client
 import json
 import os
 import re
@@ -44,6 +46,27 @@ KNOWN = [
     # ... while a reseller inside its carrier's space keeps its own label.
     ("60.194.0.17", {"province": "北京", "isp": "鹏博士", "asn": "4808"}),
 ]
+
+# IPv6: country and network from the packages' IPv6 tables, the Chinese networks' labels; no
+# province or city. Written in several text forms, percent-encoded or not.
+NO_PLACE = {"province": "", "city": ""}
+KNOWN6 = [
+    ("240e:e9::1", dict(NO_PLACE, countryCode="CN", country="中国", isp="电信", asn="4134")),
+    ("2408:8000:0:0:0:0:0:1", dict(NO_PLACE, countryCode="CN", country="中国", isp="联通", asn="4837")),
+    ("2400%3A3200%3A%3A1", dict(NO_PLACE, countryCode="CN", country="中国", isp="阿里云", asn="37963")),
+    ("2402:18A0::1", dict(NO_PLACE, countryCode="CN", isp="联通", asn="4837")),
+    ("2401:1320::1", dict(NO_PLACE, countryCode="CN", isp="移动", asn="9808")),
+    ("2001:4860:4860::8888", dict(NO_PLACE, countryCode="US", country="美国", asn="15169")),
+    ("2606:4700:4700::1111", {"countryCode": "US", "asn": "13335"}),
+    # Space without a place of its own: loopback, link-local, unique-local, documentation, 6to4.
+    ("::1", {k: "" for k in fixture.KEYS}),
+    ("fe80::1", {k: "" for k in fixture.KEYS}),
+    ("fd00::1", {k: "" for k in fixture.KEYS}),
+    ("2001:db8::1", {k: "" for k in fixture.KEYS}),
+    ("2002:7818:4e44::1", {k: "" for k in fixture.KEYS}),
+]
+BAD6 = [":::", "2408::1::1", "2408:8000:0:0:0:0:0:0:1", "12345::1", "fe80::1%25eth0",
+        "%5B2408::1%5D", "::ffff:1.2.3.04"]
 
 
 def main():
@@ -90,6 +113,32 @@ def main():
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/ipdb?ip={address}", timeout=3) as r:
                 reply = json.loads(r.read())
             check(all(reply[k] == v for k, v in want.items()), f"{address}: {json.dumps(reply, ensure_ascii=False)}")
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3)
+
+        def get(address):
+            conn.request("GET", "/ipdb?ip=" + address)
+            r = conn.getresponse()
+            return r.status, r.read()
+
+        for address, want in KNOWN6:
+            status, body = get(address)
+            reply = json.loads(body)
+            check(status == 200 and list(reply) == list(fixture.KEYS)
+                  and all(reply[k] == v for k, v in want.items()),
+                  f"{address}: {status} {json.dumps(reply, ensure_ascii=False)}")
+        for address in BAD6:
+            status, body = get(address)
+            check(status == 400 and b"error" in body, f"{address}: {status} {body!r}")
+        # An IPv4-mapped address, in whatever form, answers byte for byte as its IPv4 address.
+        for address, _ in KNOWN[:6]:
+            a, b, c, d = (int(x) for x in address.split("."))
+            forms = [f"::ffff:{address}", f"::FFFF:{a << 8 | b:x}:{c << 8 | d:x}",
+                     f"0:0:0:0:0:ffff:{address}"]
+            plain = get(address)
+            mapped = [get(form) for form in forms]
+            check(plain[0] == 200 and all(m == plain for m in mapped),
+                  f"{address} mapped as {', '.join(forms)}: {plain[1].decode()}")
+        conn.close()
         rss = fixture.rss_kib(proc.pid)
         check(rss < 100 * 1024, f"RSS {rss // 1024} MiB with the whole table mapped")
     finally:

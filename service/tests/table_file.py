@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """The server and its table file: a damaged or outdated table is refused at start-up with a
 message naming the file, and once started the server answers from its own copy, whatever then
-happens to the file (truncated, overwritten in place, removed)."""
+happens to the file (truncated, overwritten in place, removed). A table without IPv6 rows loads
+and answers IPv6 503 until one with them replaces it."""
 import http.client
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -93,11 +96,66 @@ def test_file_changed_under_server(folder, good):
     check(code == 0, f"server left cleanly (exit code {code})")
 
 
+def get(port, address):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3)
+    try:
+        conn.request("GET", "/ipdb?ip=" + address)
+        r = conn.getresponse()
+        return r.status, json.loads(r.read())
+    finally:
+        conn.close()
+
+
+def test_ipv6_section(folder, good):
+    """A table built before the IPv6 rows still loads: IPv4 (mapped addresses included) answers
+    as before, IPv6 503. Renamed over by one with them and signalled, the server answers IPv6."""
+    with_v6 = fixture.build(os.path.join(folder, "v6"), BUILD, ipv6=True)
+    data = open(with_v6, "rb").read()
+    check(len(data) > os.path.getsize(good) and b"IPV6" in data[os.path.getsize(good) - 64:],
+          "the IPv6 rows are a section after the IPv4 table")
+    flipped = bytearray(data)
+    flipped[-30] ^= 0x01  # inside the IPv6 section, the file's last
+    path = os.path.join(folder, "flipped6.db")
+    with open(path, "wb") as f:
+        f.write(flipped)
+    run = subprocess.run([SERVER, "--db", path, "--port", "0", "--listen", "127.0.0.1"],
+                         capture_output=True, text=True, timeout=10)
+    check(run.returncode not in (0, None) and "damaged table" in run.stderr,
+          f"a bit flipped in the IPv6 rows: refused ({run.stderr.strip()})")
+
+    path = os.path.join(folder, "live6.db")
+    shutil.copy(good, path)
+    proc, port = fixture.start_server(SERVER, path, stderr=subprocess.PIPE)
+    try:
+        for address in fixture.EXPECTED6:
+            status, body = get(port, address)
+            check(status == 503 and body == {"error": "no IPv6 ranges in this table"},
+                  f"table without IPv6 rows: {address} -> {status} {body}")
+        for address, fields in fixture.EXPECTED.items():
+            check(get(port, "::ffff:" + address) == (200, dict(zip(fixture.KEYS, fields))),
+                  f"table without IPv6 rows: ::ffff:{address} answers as IPv4")
+        shutil.copy(with_v6, path + ".new")
+        os.rename(path + ".new", path)
+        proc.send_signal(signal.SIGHUP)
+        line = proc.stderr.readline()  # the start-up's "loaded" line first, then the reload's
+        while line and "new table" not in line:
+            line = proc.stderr.readline()
+        counts = re.search(r", (\d+) IPv6 ranges \(before: \d+, 0\)", line)
+        check("loaded new table" in line and counts and int(counts[1]) > 1, f"reloaded: {line.strip()}")
+        for address, fields in list(fixture.EXPECTED6.items()) + list(fixture.EXPECTED.items()):
+            got = get(port, address)
+            check(got == (200, dict(zip(fixture.KEYS, fields))), f"after the reload: {address} -> {got}")
+    finally:
+        code = fixture.stop_server(proc)
+    check(code == 0, f"server left cleanly (exit code {code})")
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="zdgeo-") as folder:
         good = fixture.build(folder, BUILD)
         test_refused_at_start(folder, good)
         test_file_changed_under_server(folder, good)
+        test_ipv6_section(folder, good)
     return check.exit_code()
 
 
