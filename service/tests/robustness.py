@@ -84,7 +84,9 @@ def test_answers(port):
     check(status == 200 and body == b"" and int(headers["Content-Length"]) == len(get_body),
           "HEAD: GET's Content-Length, no body")
     for path, method, expected in (("/ipdb?ip=1.2.3", "GET", 400), ("/ipdb", "GET", 400),
-                                   ("/ipdb?ip=2001:db8::1", "GET", 400), ("/nothing", "GET", 404),
+                                   ("/ipdb?ip=2001:db8::1::2", "GET", 400),
+                                   # the fixture table has no IPv6 rows
+                                   ("/ipdb?ip=2001:db8::1", "GET", 503), ("/nothing", "GET", 404),
                                    ("/ipdb?ip=1.2.3.4", "POST", 405), ("/healthz", "GET", 200)):
         status, _, body = request(port, path, method)
         check(status == expected and body.startswith(b"{"), f"{method} {path} -> {status}")
