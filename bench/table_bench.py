@@ -58,8 +58,8 @@ def main():
     if not os.path.exists(TABLE):
         sys.exit(f"no table at {TABLE}: build the service first")
     with tempfile.TemporaryDirectory(prefix="zdgeo-bench-") as folder:
-        contenders = {"working tree": (build(folder, "current", os.path.join(REPO, "service", "src")),
-                                       TABLE)}
+        current = build(folder, "current", os.path.join(REPO, "service", "src"))
+        contenders = {"working tree": (current, TABLE)}
         if args.against:
             contenders[args.against] = (build(folder, "against", sources_at(folder, args.against)),
                                         args.against_table or TABLE)
@@ -81,7 +81,8 @@ def main():
             v6 = (f", IPv6 lookup {statistics.median(r['lookup6_ns']):6.1f} ns"
                   if r["lookup6_ns"] else "")
             print(f"{name:>14}: load {statistics.median(r['load_ms']):7.2f} ms, lookup "
-                  f"{statistics.median(r['lookup_ns']):6.1f} ns{v6} (median of {args.rounds} rounds; "
+                  f"{statistics.median(r['lookup_ns']):6.1f} ns{v6} "
+                  f"(median of {args.rounds} rounds; "
                   f"loads {' '.join(f'{x:.1f}' for x in r['load_ms'])}; lookups "
                   f"{' '.join(f'{x:.1f}' for x in r['lookup_ns'])})")
 

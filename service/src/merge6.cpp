@@ -30,7 +30,8 @@ std::string ReadRangeCsv6(const std::string& path, size_t minFields, Take take) 
 // Sorts a source and clips away what overlaps an earlier range.
 template <typename Range>
 void Flatten6(std::vector<Range>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+  std::stable_sort(v.begin(), v.end(),
+                   [](const Range& a, const Range& b) { return a.first < b.first; });
   std::vector<Range> out;
   Address6 next{};
   bool full = false;  // a range ended at the last address: nothing can follow
@@ -124,15 +125,17 @@ bool ParseDecimal128(std::string_view text, Address6& out) {
 }
 
 std::string ReadCountryCsv6(const std::string& path, std::vector<CountryRange6>& out) {
-  return ReadRangeCsv6(path, 3, [&](Address6 first, Address6 last, const std::vector<std::string>& f) {
-    out.push_back({first, last, f[2]});
-  });
+  return ReadRangeCsv6(path, 3,
+                       [&](Address6 first, Address6 last, const std::vector<std::string>& f) {
+                         out.push_back({first, last, f[2]});
+                       });
 }
 
 std::string ReadAsnCsv6(const std::string& path, std::vector<AsnRange6>& out) {
-  return ReadRangeCsv6(path, 4, [&](Address6 first, Address6 last, const std::vector<std::string>& f) {
-    out.push_back({first, last, f[2], f[3]});
-  });
+  return ReadRangeCsv6(path, 4,
+                       [&](Address6 first, Address6 last, const std::vector<std::string>& f) {
+                         out.push_back({first, last, f[2], f[3]});
+                       });
 }
 
 bool IsReservedAddress6(const Address6& address) {

@@ -150,8 +150,8 @@ void ReloadTable(Control& c) {
     return;
   }
   std::fprintf(stderr,
-               "zdgeo-server: loaded new table %s in %.1f ms, %u ranges, %u IPv6 ranges (before: %u, "
-               "%u)\n",
+               "zdgeo-server: loaded new table %s in %.1f ms, %u ranges, %u IPv6 ranges "
+               "(before: %u, %u)\n",
                c.options.dbPath.c_str(), MillisecondsSince(t0), fresh->rowCount,
                fresh->ipv6.rowCount, c.table->rowCount, c.table->ipv6.rowCount);
   for (Loop* loop : c.loops) Mail(*loop, fresh, nullptr, false);

@@ -125,8 +125,8 @@ def build(folder, build_tool, regions=REGIONS, name="fixture.db", ipv6=False):
         with open(asn6, "w") as f:
             f.writelines(f"{ip6(a)},{ip6(b)},{n},{csv_field(o)}\n" for a, b, n, o in ASNS6)
         more = ["--country6", country6, "--asn6", asn6]
-    subprocess.run([build_tool, "--region", region, "--country", country, "--asn", asn, "--out", out,
-                    *more], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([build_tool, "--region", region, "--country", country, "--asn", asn,
+                    "--out", out, *more], check=True, stdout=subprocess.DEVNULL)
     return out
 
 

@@ -555,14 +555,16 @@ TEST(GeoFile6, LookupAgreesWithAPlainSearchEverywhere) {
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   GeoTable t = EdgeTable();
-  for (size_t i = 0; i < starts.size(); ++i) t.rows6.push_back({starts[i], static_cast<uint32_t>(i % 3)});
+  for (size_t i = 0; i < starts.size(); ++i)
+    t.rows6.push_back({starts[i], static_cast<uint32_t>(i % 3)});
   const std::string path = TempPath("many6.db");
   ASSERT_EQ(WriteGeoFile(t, path), "");
   GeoFile f;
   ASSERT_EQ(OpenGeoFile(path, f), "");
   std::remove(path.c_str());
   const auto expected = [&](const Address6& a) {
-    return static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), a) - starts.begin() - 1);
+    const auto at = std::upper_bound(starts.begin(), starts.end(), a);
+    return static_cast<uint32_t>(at - starts.begin() - 1);
   };
   std::vector<Address6> probes{{0, 1}, {1, 0}, {0, ~uint64_t{0}}};
   for (const Address6& s : starts) {
@@ -589,7 +591,8 @@ std::string Ipv6Payload(const std::vector<std::pair<std::array<uint32_t, 4>, uin
 }
 
 TEST(GeoFile6, SectionIsCheckedAndOldTablesLoadWithoutIt) {
-  const std::string base = TableWithBodies({ComposeBody({}), ComposeBody({"CN", "", "", "", "", ""})});
+  const std::string base =
+      TableWithBodies({ComposeBody({}), ComposeBody({"CN", "", "", "", "", ""})});
   const std::array<uint32_t, 4> zero{0, 0, 0, 0}, v2400{0x24000000, 0, 0, 0};
   const struct {
     const char* what;

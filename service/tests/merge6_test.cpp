@@ -41,7 +41,8 @@ TEST(MergeSources6, CountryAndNetworkWithTheChineseLabels) {
       {V6("240e::"), V6("240e:fff:ffff:ffff:ffff:ffff:ffff:ffff"), "4134", "Chinanet"},
       {V6("2400:3200::"), V6("2400:3200:ffff:ffff:ffff:ffff:ffff:ffff"), "37963",
        "Hangzhou Alibaba Advertising Co.,Ltd."},
-      {V6("2400:3300::"), V6("2400:33ff:ffff:ffff:ffff:ffff:ffff:ffff"), "64500", "Example \"Net\""},
+      {V6("2400:3300::"), V6("2400:33ff:ffff:ffff:ffff:ffff:ffff:ffff"), "64500",
+       "Example \"Net\""},
       {V6("2001:4860::"), V6("2001:4860:ffff:ffff:ffff:ffff:ffff:ffff"), "15169", "Google LLC"},
       // A Chinese holder's label is for Chinese answers only.
       {V6("2404:6800::"), V6("2404:6800:ffff:ffff:ffff:ffff:ffff:ffff"), "4134", "Chinanet"},
@@ -148,7 +149,8 @@ TEST(Readers6, DecimalAddressesOfTheNumericCsv) {
   const std::string path =
       testing::TempDir() + "zdgeo-merge6-" + std::to_string(getpid()) + "-asn6.csv";
   std::ofstream(path) << "42540488161975842760550356425300246528,"
-                         "42540488241204005274814694018844196863,4134,\"Chinanet, \"\"backbone\"\"\"\r\n"
+                         "42540488241204005274814694018844196863,"
+                         "4134,\"Chinanet, \"\"backbone\"\"\"\r\n"
                          "\n";
   std::vector<AsnRange6> asns;
   EXPECT_EQ(ReadAsnCsv6(path, asns), "");

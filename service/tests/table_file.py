@@ -141,10 +141,12 @@ def test_ipv6_section(folder, good):
         while line and "new table" not in line:
             line = proc.stderr.readline()
         counts = re.search(r", (\d+) IPv6 ranges \(before: \d+, 0\)", line)
-        check("loaded new table" in line and counts and int(counts[1]) > 1, f"reloaded: {line.strip()}")
+        check("loaded new table" in line and counts and int(counts[1]) > 1,
+              f"reloaded: {line.strip()}")
         for address, fields in list(fixture.EXPECTED6.items()) + list(fixture.EXPECTED.items()):
             got = get(port, address)
-            check(got == (200, dict(zip(fixture.KEYS, fields))), f"after the reload: {address} -> {got}")
+            check(got == (200, dict(zip(fixture.KEYS, fields))),
+                  f"after the reload: {address} -> {got}")
     finally:
         code = fixture.stop_server(proc)
     check(code == 0, f"server left cleanly (exit code {code})")
