@@ -54,12 +54,14 @@ ASN_TO_UNLABELLED = [r if r[2] != "4134" else (r[0], r[1], "64500", "Example Net
 ASN_ABROAD_CHANGED = [r if r[2] != "19281" else (r[0], r[1], r[2], "Quad9 Foundation") for r in fixture.ASNS]
 
 
-def tarball(folder, name, version, member, content):
+def tarball(folder, name, version, files):
+    """files: (member, content) pairs."""
     path = os.path.join(folder, f"{name}-{version}.tgz")
     with tarfile.open(path, "w:gz") as tar:
-        info = tarfile.TarInfo(member)
-        info.size = len(content)
-        tar.addfile(info, io.BytesIO(content))
+        for member, content in files:
+            info = tarfile.TarInfo(member)
+            info.size = len(content)
+            tar.addfile(info, io.BytesIO(content))
     with open(path, "rb") as f:
         integrity = "sha512-" + base64.b64encode(hashlib.sha512(f.read()).digest()).decode()
     return {"tarball": path, "integrity": integrity}
@@ -71,32 +73,46 @@ def asn_csv(rows):
 
 
 def registry_files(folder):
-    """Every version of the three made-up packages: (name, version, date) -> entry."""
+    """Every version of the three made-up packages: (name, version, date) -> entry. The country
+    and AS packages carry an IPv6 file beside the IPv4 one, as the real ones do."""
     country = "".join(f"{fixture.ip(a)},{fixture.ip(b)},{c}\n" for a, b, c in fixture.COUNTRIES).encode()
+    country6 = "".join(f"{fixture.ip6(a)},{fixture.ip6(b)},{c}\n"
+                       for a, b, c in fixture.COUNTRIES6).encode()
+    asn6 = "".join(f"{fixture.ip6(a)},{fixture.ip6(b)},{n},{fixture.csv_field(o)}\n"
+                   for a, b, n, o in fixture.ASNS6).encode()
+    region = fixture.region_db(fixture.REGIONS)
     versions = {
-        ("fix-region", "1.0.0", "2022-05-25"): ("package/data/region.db", fixture.region_db(fixture.REGIONS)),
-        ("fix-region", "1.1.0", "2024-03-02"): ("package/data/region.db", fixture.region_db(fixture.REGIONS)),
-        ("fix-region", "3.0.0", "2025-01-01"): ("package/data/other.xdb", b"another layout"),
-        ("fix-country", "2.3.2026061719", "2026-06-17"): ("package/country.csv", country),
-        ("fix-asn", "2.3.2026061719", "2026-06-17"): ("package/asn.csv", asn_csv(fixture.ASNS)),
-        ("fix-asn", "2.3.2026121019", "2026-12-10"): ("package/asn.csv", asn_csv(ASN_ABROAD_CHANGED)),
-        ("fix-asn", "2.3.2026121119", "2026-12-11"): ("package/asn.csv", asn_csv(ASN_TO_UNLABELLED)),
+        ("fix-region", "1.0.0", "2022-05-25"): [("package/data/region.db", region)],
+        ("fix-region", "1.1.0", "2024-03-02"): [("package/data/region.db", region)],
+        ("fix-region", "3.0.0", "2025-01-01"): [("package/data/other.xdb", b"another layout")],
+        ("fix-country", "2.3.2026061719", "2026-06-17"): [("package/country.csv", country),
+                                                          ("package/country6.csv", country6)],
+        ("fix-asn", "2.3.2026061719", "2026-06-17"): [("package/asn.csv", asn_csv(fixture.ASNS)),
+                                                      ("package/asn6.csv", asn6)],
+        ("fix-asn", "2.3.2026121019", "2026-12-10"): [("package/asn.csv", asn_csv(ASN_ABROAD_CHANGED)),
+                                                      ("package/asn6.csv", asn6)],
+        ("fix-asn", "2.3.2026121119", "2026-12-11"): [("package/asn.csv", asn_csv(ASN_TO_UNLABELLED)),
+                                                      ("package/asn6.csv", asn6)],
     }
     entries = {}
-    for (name, version, date), (member, content) in versions.items():
-        entries[(name, version)] = dict(tarball(folder, name, version, member, content),
-                                        time=date + "T08:00:00.000Z", member=member, date=date)
+    for (name, version, date), files in versions.items():
+        entries[(name, version)] = dict(tarball(folder, name, version, files),
+                                        time=date + "T08:00:00.000Z",
+                                        members=[m for m, _ in files], date=date)
     return entries
 
 
-UNPACKED = {"fix-region": "region.db", "fix-country": "country-ipv4-num.csv", "fix-asn": "asn-ipv4-num.csv"}
+UNPACKED = {"fix-region": ["region.db"],
+            "fix-country": ["country-ipv4-num.csv", "country-ipv6-num.csv"],
+            "fix-asn": ["asn-ipv4-num.csv", "asn-ipv6-num.csv"]}
 
 
 def pins_text(entries, chosen):
     lines = ["# made-up pins"]
     for name, version in chosen:
         e = entries[(name, version)]
-        lines.append(f"{name} {version} {e['date']} {e['integrity']} {e['member']} {UNPACKED[name]}")
+        files = " ".join(f"{m} {u}" for m, u in zip(e["members"], UNPACKED[name]))
+        lines.append(f"{name} {version} {e['date']} {e['integrity']} {files}")
     return "\n".join(lines) + "\n"
 
 
