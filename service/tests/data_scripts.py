@@ -89,10 +89,10 @@ def registry_files(folder):
                                                           ("package/country6.csv", country6)],
         ("fix-asn", "2.3.2026061719", "2026-06-17"): [("package/asn.csv", asn_csv(fixture.ASNS)),
                                                       ("package/asn6.csv", asn6)],
-        ("fix-asn", "2.3.2026121019", "2026-12-10"): [("package/asn.csv", asn_csv(ASN_ABROAD_CHANGED)),
-                                                      ("package/asn6.csv", asn6)],
-        ("fix-asn", "2.3.2026121119", "2026-12-11"): [("package/asn.csv", asn_csv(ASN_TO_UNLABELLED)),
-                                                      ("package/asn6.csv", asn6)],
+        ("fix-asn", "2.3.2026121019", "2026-12-10"): [
+            ("package/asn.csv", asn_csv(ASN_ABROAD_CHANGED)), ("package/asn6.csv", asn6)],
+        ("fix-asn", "2.3.2026121119", "2026-12-11"): [
+            ("package/asn.csv", asn_csv(ASN_TO_UNLABELLED)), ("package/asn6.csv", asn6)],
     }
     entries = {}
     for (name, version, date), files in versions.items():
