@@ -138,15 +138,6 @@ std::string ReadAsnCsv6(const std::string& path, std::vector<AsnRange6>& out) {
                        });
 }
 
-bool IsReservedAddress6(const Address6& address) {
-  if (address.hi >> 61 != 1) return true;  // outside 2000::/3
-  for (size_t i = 0; i < std::size(kReserved6); ++i) {
-    const Block6 b = Reserved6(i);
-    if (b.first <= address && address <= b.last) return true;
-  }
-  return false;
-}
-
 void MergeSources6(std::vector<CountryRange6> countries, std::vector<AsnRange6> asns,
                    const HolderTables* holders, GeoTable& table) {
   Flatten6(countries);

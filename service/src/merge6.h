@@ -26,15 +26,12 @@ std::string ReadAsnCsv6(const std::string& path, std::vector<AsnRange6>& out);
 // A decimal number below 2^128.
 bool ParseDecimal128(std::string_view text, Address6& out);
 
-// Whether the address lies outside the global unicast space (2000::/3) or in a block of it that
-// has no location of its own: Teredo, benchmarking, documentation, 6to4.
-bool IsReservedAddress6(const Address6& address);
-
 // Fills table.rows6 from the two sources, adding records to table.records (shared with the IPv4
 // rows). Where a source overlaps itself the range that starts first wins. Each answer takes the
 // country code with the built-in Chinese name; the AS number; as ISP the holder's label for a
-// Chinese answer inside a labelled network, the AS organisation otherwise. Reserved blocks and
-// addresses no source knows get the empty record; neighbouring rows with equal records are
+// Chinese answer inside a labelled network, the AS organisation otherwise. Addresses outside the
+// global unicast space (2000::/3) and in its blocks without a location of their own (Teredo,
+// benchmarking, documentation, 6to4), and addresses no source knows, get the empty record; neighbouring rows with equal records are
 // joined.
 void MergeSources6(std::vector<CountryRange6> countries, std::vector<AsnRange6> asns,
                    const HolderTables* holders, GeoTable& table);

@@ -104,7 +104,10 @@ TEST(MergeSources6, OverlapsWithinASourceAndTheLastAddress) {
   EXPECT_EQ(Find6(t, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff").countryCode, "");
 }
 
-TEST(IsReservedAddress6, BlockEdges) {
+TEST(MergeSources6, NoAnswerInSpaceWithoutAPlaceOfItsOwn) {
+  // A country claiming every address: only the reserved blocks stay empty.
+  GeoTable t;
+  MergeSources6({{V6("::"), V6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), "JP"}}, {}, nullptr, t);
   const struct {
     const char* address;
     bool reserved;
@@ -119,7 +122,8 @@ TEST(IsReservedAddress6, BlockEdges) {
       {"3fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"4000::", true},
       {"fc00::", true}, {"fe80::1", true}, {"ff02::1", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsReservedAddress6(V6(c.address)), c.reserved) << c.address;
+  for (const auto& c : cases)
+    EXPECT_EQ(Find6(t, c.address).countryCode, c.reserved ? "" : "JP") << c.address;
 }
 
 TEST(Readers6, DecimalAddressesOfTheNumericCsv) {
