@@ -48,6 +48,16 @@ constexpr uint64_t kTlsListenerEvent = 3;
 
 struct Session;
 
+// Where a connection stands for eviction at the connection cap. A connection that has never sent a
+// byte goes first, then the one idle longest between requests; one in the middle of a request or
+// an answer is never evicted. Each kind has its own list, oldest first, so a choice costs nothing.
+enum Standing : uint8_t { kSilent, kIdle, kBusy, kStandings };
+
+struct SessionList {
+  Session* head = nullptr;
+  Session* tail = nullptr;
+};
+
 }  // namespace
 
 // One thread's event loop and the connections it owns. Only that thread touches it, except for
@@ -57,7 +67,7 @@ struct Loop {
   int epoll = -1;
   int wake = -1;
   bool acceptPaused = false;
-  Session* sessions = nullptr;  // a doubly linked list
+  SessionList lists[kStandings];  // every connection is on one of them
   size_t count = 0, peak = 0;  // connections now, and most since the last trim
   uint32_t tick = 0;  // seconds; deadlines count in these
   Table db;           // swapped between two events, never during one
@@ -87,6 +97,7 @@ struct Session {
   int fd = -1;
   SSL* ssl = nullptr;  // null on the plain port
   Phase phase = Phase::kReading;
+  Standing standing = kSilent;
   // False once a read found the socket empty: with edge-triggered events the next arrival brings
   // an event, so there is nothing to read until then and no need to ask.
   bool readable = false;
@@ -106,11 +117,35 @@ void Expire(Session* s, unsigned seconds) {
   s->deadline = s->loop->tick + seconds + 1;
 }
 
+void Unlink(Session* s) {
+  SessionList& list = s->loop->lists[s->standing];
+  if (s->prev) s->prev->next = s->next;
+  else list.head = s->next;
+  if (s->next) s->next->prev = s->prev;
+  else list.tail = s->prev;
+  s->prev = s->next = nullptr;
+}
+
+void Link(Session* s, Standing standing) {
+  SessionList& list = s->loop->lists[standing];
+  s->standing = standing;
+  s->prev = list.tail;
+  s->next = nullptr;
+  if (list.tail) list.tail->next = s;
+  else list.head = s;
+  list.tail = s;
+}
+
+// Moves the connection to the end of another list: the newest of its kind.
+void Stand(Session* s, Standing standing) {
+  if (s->standing == standing) return;
+  Unlink(s);
+  Link(s, standing);
+}
+
 void Destroy(Session* s) {
   Loop& loop = *s->loop;
-  if (s->prev) s->prev->next = s->next;
-  else loop.sessions = s->next;
-  if (s->next) s->next->prev = s->prev;
+  Unlink(s);
   --loop.count;
   --loop.shared->connections;
   SSL_free(s->ssl);
@@ -122,9 +157,12 @@ void Destroy(Session* s) {
 // now, -1 when the connection is over.
 
 // OpenSSL reads the socket itself; this tells the session when such a read found it drained.
+// Bytes it read put the session in the middle of something (a handshake or a request).
 long NoteShortRead(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
-  if (oper == (BIO_CB_READ | BIO_CB_RETURN) && (ret <= 0 || !processed || *processed < len))
-    reinterpret_cast<Session*>(BIO_get_callback_arg(bio))->readable = false;
+  if (oper != (BIO_CB_READ | BIO_CB_RETURN)) return ret;
+  Session* s = reinterpret_cast<Session*>(BIO_get_callback_arg(bio));
+  if (ret <= 0 || !processed || *processed < len) s->readable = false;
+  if (ret > 0 && processed && *processed > 0) Stand(s, kBusy);
   return ret;
 }
 
@@ -135,6 +173,7 @@ long RawRead(Session* s, char* data, size_t size) {
     const ssize_t n = ::recv(s->fd, data, size, 0);
     if (n > 0) {
       if (static_cast<size_t>(n) < size) s->readable = false;
+      Stand(s, kBusy);
       return n;
     }
     if (n == 0) return -1;
@@ -195,6 +234,8 @@ Step Answered(Session* s) {
     return Step::kAgain;
   }
   s->phase = Phase::kReading;
+  // Between requests, unless the next one has begun: the first to go when the cap is reached.
+  if (s->heldSize == 0 && !(s->ssl && SSL_has_pending(s->ssl))) Stand(s, kIdle);
   Expire(s, s->loop->shared->options.readTimeoutSeconds);
   return Step::kAgain;
 }
@@ -289,6 +330,8 @@ Step Handshake(Session* s) {
   const int r = SSL_do_handshake(s->ssl);
   if (r == 1) {
     s->phase = Phase::kReading;
+    // Done with the handshake and waiting for a request: idle, like a kept-alive connection.
+    if (!SSL_has_pending(s->ssl)) Stand(s, kIdle);
     Expire(s, s->loop->shared->options.readTimeoutSeconds);
     return Step::kAgain;
   }
@@ -369,9 +412,7 @@ void Adopt(Loop& loop, int fd, bool tls) {
   const unsigned readTimeout = loop.shared->options.readTimeoutSeconds;
   Expire(s.get(), tls ? std::min(readTimeout, kHandshakeSeconds) : readTimeout);
   Session* session = s.release();
-  session->next = loop.sessions;
-  if (loop.sessions) loop.sessions->prev = session;
-  loop.sessions = session;
+  Link(session, kSilent);
   loop.peak = std::max(loop.peak, ++loop.count);
   // Registered once for both directions, edge-triggered: a connection costs no epoll_ctl per
   // request. The first event comes at once (the socket is writable) and finds any request there.
@@ -396,8 +437,14 @@ void AcceptSome(Loop& loop, int listener, bool tls) {
       return;
     }
     if (shared.connections.load(std::memory_order_relaxed) >= shared.options.maxConnections) {
-      ::close(fd);
-      continue;
+      // Full: a connection that does nothing makes room, so that idle ones cannot lock others
+      // out. Only this loop's own are candidates; the kernel spreads connections over the loops.
+      Session* victim = loop.lists[kSilent].head ? loop.lists[kSilent].head : loop.lists[kIdle].head;
+      if (!victim) {
+        ::close(fd);
+        continue;
+      }
+      Destroy(victim);
     }
     ++shared.connections;
     Adopt(loop, fd, tls);
@@ -406,10 +453,12 @@ void AcceptSome(Loop& loop, int listener, bool tls) {
 
 void Sweep(Loop& loop) {
   ++loop.tick;
-  for (Session* s = loop.sessions; s;) {
-    Session* next = s->next;
-    if (s->deadline <= loop.tick) Destroy(s);
-    s = next;
+  for (SessionList& list : loop.lists) {
+    for (Session* s = list.head; s;) {
+      Session* next = s->next;
+      if (s->deadline <= loop.tick) Destroy(s);
+      s = next;
+    }
   }
   if (loop.acceptPaused) {
     loop.acceptPaused = false;
@@ -479,7 +528,8 @@ void RunLoop(Loop& loop) {
 }
 
 void CloseLoop(Loop* loop) {
-  while (loop->sessions) Destroy(loop->sessions);
+  for (SessionList& list : loop->lists)
+    while (list.head) Destroy(list.head);
   if (loop->epoll >= 0) ::close(loop->epoll);
   if (loop->wake >= 0) ::close(loop->wake);
   delete loop;
