@@ -6,6 +6,7 @@ import os
 import signal
 import socket
 import ssl
+import subprocess
 import sys
 import tempfile
 import time
@@ -97,20 +98,42 @@ def main():
             broken = os.path.join(folder, "broken.pem")
             with open(broken, "w") as f:
                 f.write("-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n")
+            # A FIFO in a file's place would block whoever opens it for reading until a writer comes.
+            fifo = os.path.join(folder, "fifo")
+            os.mkfifo(fifo)
             for name, new_cert, new_key in (("a key of another certificate", cert_b, key_a),
-                                            ("a certificate file that is no certificate", broken, key_b)):
-                replace(cert, new_cert)
-                replace(key, new_key)
+                                            ("a certificate file that is no certificate", broken, key_b),
+                                            ("a FIFO in the certificate's place", fifo, key_b),
+                                            ("a FIFO in the key's place", cert_b, fifo)):
+                for path, source in ((cert, new_cert), (key, new_key)):
+                    if source == fifo:
+                        os.remove(path)
+                        os.mkfifo(path)
+                    else:
+                        replace(path, source)
+                t0 = time.monotonic()
                 proc.send_signal(signal.SIGHUP)
                 line = wait_for_log(log, "new certificate refused", seen)
-                check(line is not None, f"{name}: {line}")
+                check(line is not None and time.monotonic() - t0 < 1.5, f"{name}: {line}")
                 check(proc.poll() is None and presented(tls_port) == der(cert_b) and answers(connect(tls_port, cert_b)),
                       f"{name}: still certificate B for new connections")
             check(answers(before) and answers(after), "connections made before the refusals still answer")
             before.close()
             after.close()
         finally:
-            check(fixture.stop_server(proc) == 0, "server left cleanly")
+            t0 = time.monotonic()
+            code = fixture.stop_server(proc)
+            check(code == 0 and time.monotonic() - t0 < 1.5, f"server left cleanly at once (exit {code})")
+        # At start-up: a clear error and no listening.
+        for what, args in (("certificate", ["--cert", fifo, "--key", key_b]), ("key", ["--cert", cert_b, "--key", fifo])):
+            try:
+                run = subprocess.run([os.environ["ZDGEO_SERVER"], "--db", db, "--port", "0", "--listen", "127.0.0.1",
+                                      "--tls-port", "0", *args], capture_output=True, text=True, timeout=5)
+                code, out, err = run.returncode, run.stdout, run.stderr
+            except subprocess.TimeoutExpired:
+                code, out, err = None, "still running", ""
+            check(code not in (0, None) and "listening" not in out and "not a regular file (a FIFO)" in err,
+                  f"a FIFO as the {what} at start-up: exit {code}, {err.strip()}")
     return check.exit_code()
 
 
