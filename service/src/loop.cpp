@@ -101,6 +101,10 @@ struct Session {
   // False once a read found the socket empty: with edge-triggered events the next arrival brings
   // an event, so there is nothing to read until then and no need to ask.
   bool readable = false;
+  // The peer has finished sending (its FIN came): once what it sent is answered, the connection
+  // is over. Remembered, because the read that found the request may already have taken the
+  // readiness that the end of input brought.
+  bool peerDone = false;
   bool closeAfter = false;
   uint32_t deadline = 0;
   std::unique_ptr<char[]> held;  // kHeadLimit bytes when present
@@ -295,7 +299,7 @@ Step ReadRequest(Session* s) {
     // Part of a request, or pipelined requests, kept from earlier reads.
     const RequestHead head = ParseRequestHead(std::string_view(s->held.get(), s->heldSize), kHeadLimit);
     if (head.outcome == HeadOutcome::kIncomplete) {
-      if (!CanRead(s)) return Step::kWait;
+      if (!CanRead(s)) return s->peerDone ? Step::kGone : Step::kWait;
       const long n = ReadSome(s, s->held.get() + s->heldSize, kHeadLimit - s->heldSize);
       if (n < 0) return Step::kGone;
       if (n == 0) return Step::kWait;
@@ -311,7 +315,7 @@ Step ReadRequest(Session* s) {
     }
     return Send(s, close);
   }
-  if (!CanRead(s)) return Step::kWait;
+  if (!CanRead(s)) return s->peerDone ? Step::kGone : Step::kWait;
   const long n = ReadSome(s, loop.in, kHeadLimit);
   if (n < 0) return Step::kGone;
   if (n == 0) return Step::kWait;
@@ -336,13 +340,14 @@ Step Handshake(Session* s) {
     return Step::kAgain;
   }
   const int e = SSL_get_error(s->ssl, r);
+  if (e == SSL_ERROR_WANT_READ && s->peerDone && !s->readable) return Step::kGone;
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Step::kWait;
   ERR_clear_error();
   return Step::kGone;
 }
 
 Step Linger(Session* s) {
-  if (!s->readable) return Step::kWait;
+  if (!s->readable) return s->peerDone ? Step::kGone : Step::kWait;
   const long n = RawRead(s, s->loop->in, kHeadLimit);
   if (n < 0) return Step::kGone;
   s->lingered += n;
@@ -514,7 +519,9 @@ void RunLoop(Loop& loop) {
         AcceptSome(loop, loop.shared->tlsListener, true);
       } else {
         Session* s = reinterpret_cast<Session*>(what);
-        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->readable = true;
+        const uint32_t e = events[i].events;
+        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->readable = true;
+        if (e & (EPOLLRDHUP | EPOLLHUP)) s->peerDone = true;
         Drive(s);
       }
     }

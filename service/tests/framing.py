@@ -48,6 +48,18 @@ CASES = [
 ]
 
 
+# The client's end of input comes with its requests (a shutdown right after sending, as
+# `printf ... | nc -N` does): every request answered, then the connection closed at once, not at
+# the read time-out. name, bytes sent, statuses expected.
+FIN_CASES = [
+    ("one request", GOOD, [200]),
+    ("two pipelined requests", GOOD + GOOD, [200, 200]),
+    ("HTTP/1.0 request", b"GET /ipdb?ip=8.8.8.8 HTTP/1.0\r\n\r\n", [200]),
+    ("half a request", GET + b"Host: x\r\n", []),
+    ("a refused request", GET + b"\r\n", [400]),
+]
+
+
 def responses(data):
     """Splits what came back into (status, body) pairs by Content-Length."""
     out = []
@@ -105,6 +117,28 @@ def main():
                     seen = [status for status, _ in responses(got)]
                     check(seen == statuses and closed == closes and (not closes or elapsed < 2.5),
                           f"{transport}, {name}: {seen}, {'closed' if closed else 'open'} after {elapsed:.1f} s")
+            for name, data, statuses in FIN_CASES:
+                s = socket.create_connection(("127.0.0.1", port), timeout=3)
+                # Corked, the bytes and the FIN leave in one segment: the server finds both at once.
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+                t0 = time.monotonic()
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+                got, closed = b"", False
+                try:
+                    while chunk := s.recv(65536):
+                        got += chunk
+                    closed = True
+                except (socket.timeout, TimeoutError):
+                    pass
+                except ConnectionResetError:
+                    closed = True
+                elapsed = time.monotonic() - t0
+                s.close()
+                seen = [status for status, _ in responses(got)]
+                check(seen == statuses and closed and elapsed < 0.5,
+                      f"plain, {name} and end of input: {seen}, {'closed' if closed else 'open'} after "
+                      f"{elapsed * 1000:.0f} ms")
         finally:
             check(fixture.stop_server(proc) == 0, "server left cleanly")
     return check.exit_code()
