@@ -73,6 +73,8 @@ struct Loop {
   Table db;           // swapped between two events, never during one
   TlsContext tls;     // for new TLS connections; each connection's SSL holds its own reference
   std::string out;    // the answer being sent
+  std::string date;   // the Date header's value, renewed when the second changes
+  time_t dateOf = 0;
   char in[kHeadLimit];  // what one read brought, until it is answered or kept by its session
   std::mutex mailLock;
   std::atomic<bool> mailWaiting{false};
@@ -278,12 +280,12 @@ bool Compose(Session* s, const RequestHead& head) {
   loop.out.clear();
   if (head.outcome == HeadOutcome::kRefused) {
     // Where the next request would begin is not known: answer and close.
-    FormatResponse(RefusalAnswer(head), false, false, true, loop.out);
+    FormatResponse(RefusalAnswer(head), false, false, true, loop.date, loop.out);
     return true;
   }
   const Answer answer = AnswerRequest(*loop.db, head.method, head.target);
   const bool close = !head.keepAlive;
-  FormatResponse(answer, head.method == "HEAD", head.http10, close, loop.out);
+  FormatResponse(answer, head.method == "HEAD", head.http10, close, loop.date, loop.out);
   return close;
 }
 
@@ -509,6 +511,12 @@ void RunLoop(Loop& loop) {
   for (;;) {
     const int timeout = std::max(0, static_cast<int>((nextTick - CoarseSeconds()) * 1000) + 1);
     const int n = epoll_wait(loop.epoll, events, kEventBatch, timeout);
+    // One look at the clock per batch of events (vDSO, no system call).
+    const time_t wall = ::time(nullptr);
+    if (wall != loop.dateOf) {
+      loop.dateOf = wall;
+      loop.date = HttpDate(wall);
+    }
     for (int i = 0; i < n; ++i) {
       const uint64_t what = events[i].data.u64;
       if (what == kWakeEvent) {
