@@ -230,7 +230,8 @@ int RunServer(const ServerOptions& options) {
   std::string error;
   TlsContext tls;
   if (options.tls) {
-    error = MakeTlsContext(options.certFile, options.keyFile, tls);
+    error = InitTicketKeys(options.ticketKeyFile);
+    if (error.empty()) error = MakeTlsContext(options.certFile, options.keyFile, tls);
     if (!error.empty()) {
       std::fprintf(stderr, "zdgeo-server: %s\n", error.c_str());
       return 1;
