@@ -68,6 +68,7 @@ struct Loop {
   int wake = -1;
   bool acceptPaused = false;
   SessionList lists[kStandings];  // every connection is on one of them
+  Session* evicted = nullptr;     // closed during this batch of events, to be freed after it
   size_t count = 0, peak = 0;  // connections now, and most since the last trim
   uint32_t tick = 0;  // seconds; deadlines count in these
   Table db;           // swapped between two events, never during one
@@ -100,6 +101,7 @@ struct Session {
   SSL* ssl = nullptr;  // null on the plain port
   Phase phase = Phase::kReading;
   Standing standing = kSilent;
+  bool evicted = false;
   // False once a read found the socket empty: with edge-triggered events the next arrival brings
   // an event, so there is nothing to read until then and no need to ask.
   bool readable = false;
@@ -149,14 +151,30 @@ void Stand(Session* s, Standing standing) {
   Link(s, standing);
 }
 
-void Destroy(Session* s) {
+// Closes the connection; the Session itself stays for the caller to free.
+void Close(Session* s) {
   Loop& loop = *s->loop;
   Unlink(s);
   --loop.count;
   --loop.shared->connections;
   SSL_free(s->ssl);
+  s->ssl = nullptr;
   ::close(s->fd);  // also takes it out of the epoll set
+  s->fd = -1;
+}
+
+void Destroy(Session* s) {
+  Close(s);
   delete s;
+}
+
+// Closes a connection to make room for a new one. Its events may still wait further on in the
+// batch being handled, so it is freed only after the batch.
+void Evict(Session* s) {
+  Close(s);
+  s->evicted = true;
+  s->next = s->loop->evicted;
+  s->loop->evicted = s;
 }
 
 // --- Reading and writing, plain or TLS. Reads return the bytes read, 0 when nothing can be read
@@ -451,7 +469,7 @@ void AcceptSome(Loop& loop, int listener, bool tls) {
         ::close(fd);
         continue;
       }
-      Destroy(victim);
+      Evict(victim);
     }
     ++shared.connections;
     Adopt(loop, fd, tls);
@@ -527,11 +545,16 @@ void RunLoop(Loop& loop) {
         AcceptSome(loop, loop.shared->tlsListener, true);
       } else {
         Session* s = reinterpret_cast<Session*>(what);
+        if (s->evicted) continue;
         const uint32_t e = events[i].events;
         if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->readable = true;
         if (e & (EPOLLRDHUP | EPOLLHUP)) s->peerDone = true;
         Drive(s);
       }
+    }
+    while (Session* s = loop.evicted) {
+      loop.evicted = s->next;
+      delete s;
     }
     if (loop.stopping) return;
     const double now = CoarseSeconds();
