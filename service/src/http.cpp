@@ -1,18 +1,43 @@
 #include "http.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+// Character classes, looked up in one table: every request's method, target and fields pass
+// through them, byte by byte.
+enum CharClass : uint8_t {
+  kTokenChar = 1,     // a token (method, field name)
+  kUriChar = 2,       // unreserved or sub-delimiter (RFC 3986)
+  kPathChar = 4,      // beside those, what a path and query may hold: ":@/?"
+  kHexChar = 8,
+};
+
+constexpr std::array<uint8_t, 256> MakeCharClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (digit || alpha) t[c] |= kTokenChar | kUriChar | kPathChar;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHexChar;
+  }
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] |= kTokenChar;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] |= kUriChar | kPathChar;
+  for (unsigned char c : std::string_view(":@/?")) t[c] |= kPathChar;
+  return t;
 }
+
+constexpr std::array<uint8_t, 256> kCharClasses = MakeCharClasses();
+
+bool Is(unsigned char c, CharClass k) { return (kCharClasses[c] & k) != 0; }
+
+bool IsTokenChar(unsigned char c) { return Is(c, kTokenChar); }
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -47,24 +72,15 @@ std::string_view TrimBlanks(std::string_view s) {
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-bool IsHexDigit(unsigned char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool IsHexDigit(unsigned char c) { return Is(c, kHexChar); }
 
-bool IsUnreservedOrSubDelim(unsigned char c) {
-  const bool alnum = IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  return alnum || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Characters of a URI component, with `extra` allowed beside the unreserved ones, the
-// sub-delimiters and well-formed percent escapes (RFC 3986).
-bool IsUriPart(std::string_view s, std::string_view extra) {
+// A URI component of characters of class `k` and well-formed percent escapes (RFC 3986).
+bool IsUriPart(std::string_view s, CharClass k) {
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return false;
-      i += 2;
-    } else if (!IsUnreservedOrSubDelim(c) && extra.find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
+    if (Is(c, k)) continue;
+    if (c != '%' || i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return false;
+    i += 2;
   }
   return true;
 }
@@ -82,7 +98,7 @@ bool IsHostValue(std::string_view s) {
     port = s.substr(close + 1);
   } else {
     const size_t colon = s.find(':');
-    if (!IsUriPart(s.substr(0, colon), {})) return false;
+    if (!IsUriPart(s.substr(0, colon), kUriChar)) return false;
     port = colon == std::string_view::npos ? std::string_view{} : s.substr(colon);
   }
   if (port.empty()) return true;
@@ -95,9 +111,9 @@ bool IsHostValue(std::string_view s) {
 // The methods HTTP defines (RFC 9110, and PATCH): another is not implemented here (501), where a
 // known one the resource does not allow is a 405.
 bool IsKnownMethod(std::string_view m) {
-  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
-    if (m == known) return true;
-  return false;
+  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  return std::find(std::begin(kMethods), std::end(kMethods), m) != std::end(kMethods);
 }
 
 // The request target as the path and query to answer (origin form), or empty when it is not a
@@ -117,7 +133,7 @@ std::string_view OriginForm(std::string_view target, std::string_view method) {
     if (target.empty()) return "/";
   }
   // Path and query: no fragment, no quote or other character a URI cannot hold.
-  return IsUriPart(target, ":@/?") ? target : std::string_view{};
+  return IsUriPart(target, kPathChar) ? target : std::string_view{};
 }
 
 // A Content-Length value: one number, or a list of the same number repeated (as a field sent
