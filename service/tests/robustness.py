@@ -9,6 +9,7 @@ import os
 import random
 import resource
 import socket
+import ssl
 import sys
 import tempfile
 import time
@@ -308,6 +309,41 @@ def test_connection_cap(server_db):
         fixture.stop_server(proc)
 
 
+def test_connection_cap_tls(server_db, folder):
+    """The TLS port at the cap: connections that never sent a byte and ones idle after their
+    handshake make room for newcomers, which complete their handshakes and are answered."""
+    cap = 20
+    cert, key = fixture.self_signed(folder)
+    proc, _ = fixture.start_server(SERVER, server_db, "--max-connections", str(cap), "--threads", "1",
+                                   "--tls-port", "0", "--cert", cert, "--key", key)
+    context = ssl.create_default_context(cafile=cert)
+
+    def handshake():
+        raw = socket.create_connection(("127.0.0.1", proc.tls_port), timeout=3)
+        return context.wrap_socket(raw, server_hostname="ipdb.ziduruvoz.com")
+
+    try:
+        held = [socket.create_connection(("127.0.0.1", proc.tls_port), timeout=3) for _ in range(cap // 2)]
+        held += [handshake() for _ in range(cap // 2)]
+        time.sleep(0.3)
+        answered = 0
+        for _ in range(cap):
+            try:
+                s = handshake()
+                answered += ask(s) == 200
+                s.close()
+                # Another takes its place and stays, so that the next newcomer finds the server full.
+                s = handshake()
+                held.append(s)
+            except OSError:
+                pass
+        check(answered == cap, f"TLS at the cap of {cap}: {answered}/{cap} newcomers handshaken and answered")
+        for s in held:
+            s.close()
+    finally:
+        fixture.stop_server(proc)
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = IDLE_CONNECTIONS + 200
@@ -330,6 +366,7 @@ def main():
             code = fixture.stop_server(proc)
         check(code == 0, f"server left cleanly on SIGTERM (exit code {code})")
         test_connection_cap(db)
+        test_connection_cap_tls(db, folder)
     return check.exit_code()
 
 
