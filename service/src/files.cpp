@@ -32,9 +32,11 @@ std::string OpenRegularFile(const std::string& path, uint64_t maxSize, int& fd, 
   struct stat st{};
   std::string error;
   if (::fstat(fd, &st) != 0) error = SystemError("cannot read");
-  else if (!S_ISREG(st.st_mode)) error = std::string("not a regular file (") + KindOf(st.st_mode) + ")";
+  else if (!S_ISREG(st.st_mode))
+    error = std::string("not a regular file (") + KindOf(st.st_mode) + ")";
   else if (static_cast<uint64_t>(st.st_size) > maxSize)
-    error = "too large (" + std::to_string(st.st_size) + " bytes, at most " + std::to_string(maxSize) + ")";
+    error = "too large (" + std::to_string(st.st_size) + " bytes, at most " +
+            std::to_string(maxSize) + ")";
   if (!error.empty()) {
     ::close(fd);
     fd = -1;
@@ -65,7 +67,8 @@ std::string ReadSmallFile(const std::string& path, size_t maxSize, std::string& 
   contents.resize(size);
   error = ReadAt(fd, contents.data(), size, 0);
   char extra;
-  if (error.empty() && ::pread(fd, &extra, 1, static_cast<off_t>(size)) > 0) error = "the file grew while it was read";
+  if (error.empty() && ::pread(fd, &extra, 1, static_cast<off_t>(size)) > 0)
+    error = "the file grew while it was read";
   ::close(fd);
   if (!error.empty()) contents.clear();
   return error;

@@ -279,7 +279,8 @@ std::string CheckHeader(const char* base, uint64_t size) {
   if (std::memcmp(base, kMagic, sizeof kMagic) != 0) return "not a table file (bad magic)";
   uint32_t header[3];
   std::memcpy(header, base + sizeof kMagic, sizeof header);
-  const uint64_t expected = kHeaderSize + 4 * (2 * uint64_t{header[0]} + 2 * uint64_t{header[1]}) + header[2];
+  const uint64_t rows = header[0], records = header[1];
+  const uint64_t expected = kHeaderSize + 4 * (2 * rows + 2 * records) + header[2];
   // Sections may follow: the header's arrays must fit, not fill the file.
   if (expected > size)
     return "size does not match its header (" + std::to_string(size) + " bytes, the header says " +

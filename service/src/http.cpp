@@ -79,7 +79,8 @@ bool IsUriPart(std::string_view s, CharClass k) {
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (Is(c, k)) continue;
-    if (c != '%' || i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return false;
+    if (c != '%' || i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2]))
+      return false;
     i += 2;
   }
   return true;
@@ -200,7 +201,8 @@ RequestHead ParseRequestHead(std::string_view bytes, size_t limit) {
   if (end == std::string_view::npos) {
     if (bytes.size() < limit) return {};
     const size_t lineEnd = bytes.find('\n', start);
-    if (lineEnd == std::string_view::npos || lineEnd >= limit) return Refuse(414, "request target too long");
+    if (lineEnd == std::string_view::npos || lineEnd >= limit)
+      return Refuse(414, "request target too long");
     return Refuse(431, "request header too large");
   }
   RequestHead head;
@@ -221,8 +223,8 @@ RequestHead ParseRequestHead(std::string_view bytes, size_t limit) {
     if (c <= 0x20 || c >= 0x7F) return Refuse(400, "bad request line");
   // HTTP/1.x: a later minor version is served as 1.1, which it must understand; another major
   // version is not this server's.
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsDigit(version[5]) || version[6] != '.' ||
-      !IsDigit(version[7]))
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsDigit(version[5]) ||
+      version[6] != '.' || !IsDigit(version[7]))
     return Refuse(400, "bad HTTP version");
   if (version[5] != '1') return Refuse(505, "HTTP version not supported");
   head.http10 = version[7] == '0';
@@ -296,7 +298,8 @@ std::string HttpDate(int64_t seconds) {
   const int64_t z = days + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t dayOfEra = z - era * 146097;
-  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const int64_t mp = (5 * dayOfYear + 2) / 153;
   const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
@@ -306,14 +309,15 @@ std::string HttpDate(int64_t seconds) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kWeekdays[((days % 7) + 7) % 7], day,
-                kMonths[month - 1], static_cast<long long>(year), static_cast<int>(daySeconds / 3600),
-                static_cast<int>(daySeconds / 60 % 60), static_cast<int>(daySeconds % 60));
+  std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT",
+                kWeekdays[((days % 7) + 7) % 7], day, kMonths[month - 1], static_cast<long long>(year),
+                static_cast<int>(daySeconds / 3600), static_cast<int>(daySeconds / 60 % 60),
+                static_cast<int>(daySeconds % 60));
   return text;
 }
 
-void FormatResponse(const Answer& answer, bool headOnly, bool http10, bool close, std::string_view date,
-                    std::string& out) {
+void FormatResponse(const Answer& answer, bool headOnly, bool http10, bool close,
+                    std::string_view date, std::string& out) {
   const std::string_view body = AnswerBody(answer);
   out += StatusLine(answer.status);
   out += "Date: ";

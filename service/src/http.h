@@ -41,5 +41,5 @@ std::string HttpDate(int64_t seconds);
 // Appends the whole response to `out`: status line, headers (`date` from HttpDate) and, unless
 // `headOnly`, the body. `close` announces the end of the connection; an HTTP/1.0 client that asked
 // to keep it is told so.
-void FormatResponse(const Answer& answer, bool headOnly, bool http10, bool close, std::string_view date,
-                    std::string& out);
+void FormatResponse(const Answer& answer, bool headOnly, bool http10, bool close,
+                    std::string_view date, std::string& out);

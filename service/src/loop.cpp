@@ -464,7 +464,8 @@ void AcceptSome(Loop& loop, int listener, bool tls) {
     if (shared.connections.load(std::memory_order_relaxed) >= shared.options.maxConnections) {
       // Full: a connection that does nothing makes room, so that idle ones cannot lock others
       // out. Only this loop's own are candidates; the kernel spreads connections over the loops.
-      Session* victim = loop.lists[kSilent].head ? loop.lists[kSilent].head : loop.lists[kIdle].head;
+      Session* victim = loop.lists[kSilent].head;
+      if (!victim) victim = loop.lists[kIdle].head;
       if (!victim) {
         ::close(fd);
         continue;

@@ -11,7 +11,8 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: zdgeo-server --db FILE --port N [--listen ADDRESS] [--threads N]\n"
-               "                    [--tls-port N --cert FILE --key FILE [--ticket-key-file FILE]]\n"
+               "                    [--tls-port N --cert FILE --key FILE\n"
+               "                     [--ticket-key-file FILE]]\n"
                "                    [--max-connections N] [--read-timeout SECONDS]\n");
 }
 

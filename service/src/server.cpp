@@ -307,7 +307,8 @@ int RunServer(const ServerOptions& options) {
     control.stop = true;
     control.wake.notify_all();
     // A load blocked on its file (a hung file system) must not keep the process alive.
-    loaderDone = control.wake.wait_for(lock, std::chrono::seconds(1), [&control] { return !control.loading; });
+    loaderDone = control.wake.wait_for(lock, std::chrono::seconds(1),
+                                       [&control] { return !control.loading; });
   }
   if (!loaderDone) {
     std::fprintf(stderr, "zdgeo-server: a reload still under way; leaving without it\n");

@@ -54,7 +54,8 @@ bool UseChain(SSL_CTX* ctx, const std::string& pem) {
   }
   // The end of the text shows as "no start line"; anything else is damage.
   const unsigned long last = ERR_peek_last_error();
-  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) ERR_clear_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)
+    ERR_clear_error();
   return ERR_peek_error() == 0;
 }
 
@@ -94,9 +95,11 @@ TicketKeys& Keys() {
 }
 
 // SHA-256 over the secret, a label and the period: the same on every replica with the secret.
-void Derive(const std::string& secret, const char* label, int64_t period, unsigned char* out, size_t size) {
+void Derive(const std::string& secret, const char* label, int64_t period, unsigned char* out,
+            size_t size) {
   unsigned char when[8];
-  for (int k = 0; k < 8; ++k) when[k] = static_cast<unsigned char>(static_cast<uint64_t>(period) >> (8 * k));
+  for (int k = 0; k < 8; ++k)
+    when[k] = static_cast<unsigned char>(static_cast<uint64_t>(period) >> (8 * k));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -125,8 +128,8 @@ void Refresh(TicketKeys& k) {
 
 // OpenSSL's ticket callback: seals new tickets with this period's key; opens those of the
 // periods around it, asking for a new ticket when one was sealed with another period's key.
-int TicketCallback(SSL*, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
-                   int seal) {
+int TicketCallback(SSL*, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                   EVP_MAC_CTX* mac, int seal) {
   TicketKeys& k = Keys();
   TicketKey key;
   int result = 1;
@@ -152,8 +155,9 @@ int TicketCallback(SSL*, unsigned char name[16], unsigned char* iv, EVP_CIPHER_C
       OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.hmac, sizeof key.hmac),
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
       OSSL_PARAM_construct_end()};
-  const bool ok = (seal ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv)
-                        : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv)) == 1 &&
+  const EVP_CIPHER* aes = EVP_aes_256_cbc();
+  const bool ok = (seal ? EVP_EncryptInit_ex(cipher, aes, nullptr, key.aes, iv)
+                        : EVP_DecryptInit_ex(cipher, aes, nullptr, key.aes, iv)) == 1 &&
                   EVP_MAC_CTX_set_params(mac, params) == 1;
   OPENSSL_cleanse(&key, sizeof key);
   return ok ? result : -1;
@@ -166,14 +170,15 @@ std::string InitTicketKeys(const std::string& secretFile) {
   std::string secret;
   if (secretFile.empty()) {
     secret.resize(kMinSecret);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(secret.size())) != 1)
+    auto* bytes = reinterpret_cast<unsigned char*>(secret.data());
+    if (RAND_bytes(bytes, static_cast<int>(secret.size())) != 1)
       return "cannot make a ticket key: " + TlsErrorText();
   } else {
     const std::string error = ReadSmallFile(secretFile, kMaxSecret, secret);
     if (!error.empty()) return "ticket key file " + secretFile + ": " + error;
     if (secret.size() < kMinSecret)
-      return "ticket key file " + secretFile + ": " + std::to_string(secret.size()) + " bytes, at least " +
-             std::to_string(kMinSecret) + " wanted (openssl rand 48 > FILE)";
+      return "ticket key file " + secretFile + ": " + std::to_string(secret.size()) +
+             " bytes, at least " + std::to_string(kMinSecret) + " wanted (openssl rand 48 > FILE)";
   }
   std::lock_guard<std::mutex> lock(k.lock);
   OPENSSL_cleanse(k.secret.data(), k.secret.size());

@@ -29,7 +29,8 @@ def read_response(f, method):
         head += line
     length = next(int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:"))
     # The Date header changes by the second: compared as present, not by value.
-    head = re.sub(rb"\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n", b"\r\nDate: -\r\n", head)
+    date = rb"\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n"
+    head = re.sub(date, b"\r\nDate: -\r\n", head)
     return head, (b"" if method == "HEAD" else f.read(length))
 
 

@@ -182,7 +182,8 @@ def main():
             check(code == 0 and time.monotonic() - t0 < 1.5, f"server left cleanly at once (exit {code})")
         test_tickets_shared(check, folder, db, cert_b, key_b)
         # At start-up: a clear error and no listening.
-        for what, args in (("certificate", ["--cert", fifo, "--key", key_b]), ("key", ["--cert", cert_b, "--key", fifo])):
+        for what, args in (("certificate", ["--cert", fifo, "--key", key_b]),
+                           ("key", ["--cert", cert_b, "--key", fifo])):
             try:
                 run = subprocess.run([os.environ["ZDGEO_SERVER"], "--db", db, "--port", "0", "--listen", "127.0.0.1",
                                       "--tls-port", "0", *args], capture_output=True, text=True, timeout=5)
