@@ -11,6 +11,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "files.h"
+
 namespace {
 
 // File layout, all integers little-endian uint32 (the service runs on x86-64 and arm64 alike):
@@ -263,30 +265,51 @@ std::string WriteGeoFile(const GeoTable& table, const std::string& path) {
 
 namespace {
 
-// A table file of a gigabyte would be a mistake (the whole IPv4 space in the real data takes
-// about 30 MB); refusing it beats reading it into memory.
-constexpr size_t kMaxFileSize = size_t{1} << 30;
+// The whole IPv4 space in the real data takes about 30 MB; a file many times that is a mistake,
+// and the server holds two tables during a reload within the unit's 1 GiB memory limit.
+constexpr uint64_t kMaxFileSize = uint64_t{384} << 20;
 
 std::string SystemError(const char* what) {
   return std::string(what) + " (" + std::generic_category().message(errno) + ")";
 }
 
+// The header's own claims: magic and format, and sizes that fit in a file of `size` bytes. Taken
+// before the rest of a file is read, so that a file that is no table costs nothing to refuse.
+std::string CheckHeader(const char* base, uint64_t size) {
+  if (size < kHeaderSize) return "not a table file (too short)";
+  if (std::memcmp(base, kMagic, kMagicVersionAt) == 0 &&
+      std::memcmp(base, kMagic, sizeof kMagic) != 0 && base[sizeof kMagic - 1] == '\n')
+    return "table of another format (" + std::string(base, sizeof kMagic - 1) +
+           ", this server reads " + std::string(kMagic, sizeof kMagic - 1) +
+           "): build it again with this zdgeo-build";
+  if (std::memcmp(base, kMagic, sizeof kMagic) != 0) return "not a table file (bad magic)";
+  uint32_t header[3];
+  std::memcpy(header, base + sizeof kMagic, sizeof header);
+  const uint64_t rows = header[0], records = header[1];
+  const uint64_t expected = kHeaderSize + 4 * (2 * rows + 2 * records) + header[2];
+  // Sections may follow: the header's arrays must fit, not fill the file.
+  if (expected > size)
+    return "size does not match its header (" + std::to_string(size) + " bytes, the header says " +
+           std::to_string(expected) + " or more): cut short or damaged";
+  return {};
+}
+
 // Reads the whole file into fresh anonymous memory that the process alone owns, so that whatever
 // happens to the file afterwards (truncated, rewritten in place) cannot reach the tables in use:
 // a mapping of the file itself would turn a truncation into SIGBUS in the middle of a lookup.
+// Only a regular file of sane size whose header checks out is read past its header.
 std::string ReadWhole(const std::string& path, void*& memory, size_t& size) {
   memory = nullptr;
   size = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("cannot open");
-  struct stat st{};
-  std::string error;
-  if (::fstat(fd, &st) != 0) error = SystemError("cannot read");
-  else if (!S_ISREG(st.st_mode)) error = "not a regular file";
-  else if (st.st_size < static_cast<off_t>(kHeaderSize)) error = "not a table file (too short)";
-  else if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) error = "too large for a table file";
+  int fd = -1;
+  size_t want = 0;
+  std::string error = OpenRegularFile(path, kMaxFileSize, fd, want);
+  if (!error.empty()) return error;
+  char header[kHeaderSize];
+  if (want < kHeaderSize) error = "not a table file (too short)";
+  if (error.empty()) error = ReadAt(fd, header, kHeaderSize, 0);
+  if (error.empty()) error = CheckHeader(header, want);
   void* mem = MAP_FAILED;
-  const size_t want = error.empty() ? static_cast<size_t>(st.st_size) : 0;
   if (error.empty()) {
     mem = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) error = SystemError("cannot allocate memory for the table");
@@ -294,16 +317,10 @@ std::string ReadWhole(const std::string& path, void*& memory, size_t& size) {
     // kernel may decline.
     else ::madvise(mem, want, MADV_HUGEPAGE);
   }
-  size_t got = 0;
-  while (error.empty() && got < want) {
-    const ssize_t n = ::read(fd, static_cast<char*>(mem) + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = SystemError("cannot read");
-    else if (n == 0) error = "the file shrank while it was read";
-    else got += static_cast<size_t>(n);
-  }
+  if (error.empty()) error = ReadAt(fd, static_cast<char*>(mem), want, 0);
   char extra;
-  if (error.empty() && ::read(fd, &extra, 1) > 0) error = "the file grew while it was read";
+  if (error.empty() && ::pread(fd, &extra, 1, static_cast<off_t>(want)) > 0)
+    error = "the file grew while it was read";
   ::close(fd);
   if (!error.empty()) {
     if (mem != MAP_FAILED) ::munmap(mem, want);
@@ -368,16 +385,9 @@ std::string CheckTable(const char* base, size_t size, GeoFile& f) {
   std::memcpy(header, base + sizeof kMagic, sizeof header);
   const uint64_t rows = header[0], records = header[1], poolSize = header[2];
   const uint32_t stored = header[3];
-  if (std::memcmp(base, kMagic, kMagicVersionAt) == 0 &&
-      std::memcmp(base, kMagic, sizeof kMagic) != 0 && base[sizeof kMagic - 1] == '\n')
-    return "table of another format (" + std::string(base, sizeof kMagic - 1) +
-           ", this server reads " + std::string(kMagic, sizeof kMagic - 1) +
-           "): build it again with this zdgeo-build";
-  if (std::memcmp(base, kMagic, sizeof kMagic) != 0) return "not a table file (bad magic)";
+  const std::string headerProblem = CheckHeader(base, size);
+  if (!headerProblem.empty()) return headerProblem;
   const uint64_t expected = kHeaderSize + 4 * (2 * rows + 2 * records) + poolSize;
-  if (expected > size)
-    return "size does not match its header (" + std::to_string(size) + " bytes, the header says " +
-           std::to_string(expected) + " or more): cut short or damaged";
   const std::string sectionBounds = ReadSections(base, size, expected, f, false);
   if (!sectionBounds.empty()) return sectionBounds;
   const uint32_t computed = FileChecksum(base, size);

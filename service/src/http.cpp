@@ -1,16 +1,43 @@
 #include "http.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+// Character classes, looked up in one table: every request's method, target and fields pass
+// through them, byte by byte.
+enum CharClass : uint8_t {
+  kTokenChar = 1,     // a token (method, field name)
+  kUriChar = 2,       // unreserved or sub-delimiter (RFC 3986)
+  kPathChar = 4,      // beside those, what a path and query may hold: ":@/?"
+  kHexChar = 8,
+};
+
+constexpr std::array<uint8_t, 256> MakeCharClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (digit || alpha) t[c] |= kTokenChar | kUriChar | kPathChar;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHexChar;
+  }
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] |= kTokenChar;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] |= kUriChar | kPathChar;
+  for (unsigned char c : std::string_view(":@/?")) t[c] |= kPathChar;
+  return t;
 }
+
+constexpr std::array<uint8_t, 256> kCharClasses = MakeCharClasses();
+
+bool Is(unsigned char c, CharClass k) { return (kCharClasses[c] & k) != 0; }
+
+bool IsTokenChar(unsigned char c) { return Is(c, kTokenChar); }
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -43,15 +70,91 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// A Host value: a registered name, an IPv4 or bracketed IPv6 address, an optional port; empty is
-// allowed (a target without authority). Only the characters these can hold.
-bool IsHostValue(std::string_view s) {
-  for (unsigned char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-    if (!alnum && std::string_view("-._~%!$&'()*+,;=:[]").find(static_cast<char>(c)) == std::string_view::npos)
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool IsHexDigit(unsigned char c) { return Is(c, kHexChar); }
+
+// A URI component of characters of class `k` and well-formed percent escapes (RFC 3986).
+bool IsUriPart(std::string_view s, CharClass k) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (Is(c, k)) continue;
+    if (c != '%' || i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2]))
       return false;
+    i += 2;
   }
   return true;
+}
+
+// A Host value or the authority of an absolute target: a registered name, an IPv4 address or a
+// bracketed IPv6 one, then an optional ":port". Empty is allowed for Host (a target without
+// authority).
+bool IsHostValue(std::string_view s) {
+  std::string_view port;
+  if (!s.empty() && s.front() == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (unsigned char c : s.substr(1, close - 1))
+      if (!IsHexDigit(c) && c != ':' && c != '.') return false;
+    port = s.substr(close + 1);
+  } else {
+    const size_t colon = s.find(':');
+    if (!IsUriPart(s.substr(0, colon), kUriChar)) return false;
+    port = colon == std::string_view::npos ? std::string_view{} : s.substr(colon);
+  }
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  for (unsigned char c : port.substr(1))
+    if (!IsDigit(c)) return false;
+  return true;
+}
+
+// The methods HTTP defines (RFC 9110, and PATCH): another is not implemented here (501), where a
+// known one the resource does not allow is a 405.
+bool IsKnownMethod(std::string_view m) {
+  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  return std::find(std::begin(kMethods), std::end(kMethods), m) != std::end(kMethods);
+}
+
+// The request target as the path and query to answer (origin form), or empty when it is not a
+// valid target. An absolute target (http://host/path?query) must be accepted by a server and is
+// taken as its path and query; "*" goes only with OPTIONS.
+std::string_view OriginForm(std::string_view target, std::string_view method) {
+  if (target == "*") return method == "OPTIONS" ? target : std::string_view{};
+  if (target.front() != '/') {
+    size_t schemeEnd = 0;
+    if (EqualsNoCase(target.substr(0, 7), "http://")) schemeEnd = 7;
+    else if (EqualsNoCase(target.substr(0, 8), "https://")) schemeEnd = 8;
+    else return {};
+    const size_t pathAt = std::min(target.find_first_of("/?", schemeEnd), target.size());
+    const std::string_view authority = target.substr(schemeEnd, pathAt - schemeEnd);
+    if (authority.empty() || !IsHostValue(authority)) return {};
+    target.remove_prefix(pathAt);
+    if (target.empty()) return "/";
+  }
+  // Path and query: no fragment, no quote or other character a URI cannot hold.
+  return IsUriPart(target, kPathChar) ? target : std::string_view{};
+}
+
+// A Content-Length value: one number, or a list of the same number repeated (as a field sent
+// twice is). The number without its leading zeros goes to `length` ("" is zero); false when it
+// is not a number or differs from `length` already set by an earlier field.
+bool TakeContentLength(std::string_view value, bool& seen, std::string_view& length) {
+  if (value.empty()) return false;
+  for (;;) {
+    const size_t comma = value.find(',');
+    std::string_view number = TrimBlanks(value.substr(0, comma));
+    if (number.empty()) return false;
+    for (unsigned char c : number)
+      if (!IsDigit(c)) return false;
+    while (!number.empty() && number.front() == '0') number.remove_prefix(1);
+    if (seen && number != length) return false;
+    seen = true;
+    length = number;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 RequestHead Refuse(int status, std::string_view reason) {
@@ -69,8 +172,11 @@ const char* StatusLine(int status) {
     case 404: return "HTTP/1.1 404 Not Found\r\n";
     case 405: return "HTTP/1.1 405 Method Not Allowed\r\n";
     case 413: return "HTTP/1.1 413 Content Too Large\r\n";
+    case 414: return "HTTP/1.1 414 URI Too Long\r\n";
     case 431: return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    case 501: return "HTTP/1.1 501 Not Implemented\r\n";
     case 503: return "HTTP/1.1 503 Service Unavailable\r\n";
+    case 505: return "HTTP/1.1 505 HTTP Version Not Supported\r\n";
     default: return "HTTP/1.1 500 Internal Server Error\r\n";
   }
 }
@@ -81,12 +187,24 @@ RequestHead ParseRequestHead(std::string_view bytes, size_t limit) {
   // Empty lines before a request are ignored, as HTTP/1.1 asks of servers.
   size_t start = 0;
   while (start + 2 <= bytes.size() && start < limit && bytes.substr(start, 2) == kCrlf) start += 2;
-  // Only a finished head is parsed: a client sending a byte at a time costs one search per read,
-  // not one parse.
-  const size_t end = bytes.find("\r\n\r\n", start);
-  if (end == std::string_view::npos || end + 4 > limit) {
-    if (bytes.size() >= limit || end != std::string_view::npos) return Refuse(431, "request header too large");
-    return {};
+  // Only a finished head is parsed: a client sending a byte at a time costs one look at each line
+  // end per read, not one parse. A line end without its CR is refused at once: no line of a
+  // request may end so, and waiting for a CRLF that never comes would leave the client hanging.
+  size_t end = std::string_view::npos;
+  for (size_t at = bytes.find('\n', start); at != std::string_view::npos && at < limit;
+       at = bytes.find('\n', at + 1)) {
+    if (at == 0 || bytes[at - 1] != '\r') return Refuse(400, "line ending in a bare LF");
+    if (at >= start + 3 && bytes[at - 2] == '\n') {
+      end = at - 3;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) {
+    if (bytes.size() < limit) return {};
+    const size_t lineEnd = bytes.find('\n', start);
+    if (lineEnd == std::string_view::npos || lineEnd >= limit)
+      return Refuse(414, "request target too long");
+    return Refuse(431, "request header too large");
   }
   RequestHead head;
   head.length = end + 4;
@@ -104,12 +222,21 @@ RequestHead ParseRequestHead(std::string_view bytes, size_t limit) {
   if (!IsToken(head.method) || head.target.empty()) return Refuse(400, "bad request line");
   for (unsigned char c : head.target)
     if (c <= 0x20 || c >= 0x7F) return Refuse(400, "bad request line");
-  if (version == "HTTP/1.1") head.http10 = false;
-  else if (version == "HTTP/1.0") head.http10 = true;
-  else return Refuse(400, "unsupported HTTP version");
+  // HTTP/1.x: a later minor version is served as 1.1, which it must understand; another major
+  // version is not this server's.
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsDigit(version[5]) ||
+      version[6] != '.' || !IsDigit(version[7]))
+    return Refuse(400, "bad HTTP version");
+  if (version[5] != '1') return Refuse(505, "HTTP version not supported");
+  head.http10 = version[7] == '0';
+  if (!IsKnownMethod(head.method)) return Refuse(501, "method not implemented");
+  head.target = OriginForm(head.target, head.method);
+  if (head.target.empty()) return Refuse(400, "bad request target");
 
   int hosts = 0;
-  bool body = false, close = false, keepAlive = false;
+  bool close = false, keepAlive = false;
+  bool transferEncoding = false, unknownCoding = false, lengthSeen = false;
+  std::string_view length;
   while (!rest.empty()) {
     const size_t e = rest.find(kCrlf);
     line = rest.substr(0, e);
@@ -124,13 +251,18 @@ RequestHead ParseRequestHead(std::string_view bytes, size_t limit) {
       if (++hosts > 1) return Refuse(400, "more than one Host header");
       if (!IsHostValue(value)) return Refuse(400, "bad Host header");
     } else if (EqualsNoCase(name, "transfer-encoding")) {
-      return Refuse(400, "Transfer-Encoding is not accepted");
-    } else if (EqualsNoCase(name, "content-length")) {
-      if (value.empty()) return Refuse(400, "bad Content-Length");
-      for (char c : value) {
-        if (c < '0' || c > '9') return Refuse(400, "bad Content-Length");
-        if (c != '0') body = true;
+      transferEncoding = true;
+      std::string_view list = value;
+      if (list.empty()) return Refuse(400, "bad Transfer-Encoding");
+      while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view coding = TrimBlanks(list.substr(0, comma));
+        if (coding.empty()) return Refuse(400, "bad Transfer-Encoding");
+        if (!EqualsNoCase(coding, "chunked")) unknownCoding = true;
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
       }
+    } else if (EqualsNoCase(name, "content-length")) {
+      if (!TakeContentLength(value, lengthSeen, length)) return Refuse(400, "bad Content-Length");
     } else if (EqualsNoCase(name, "connection")) {
       std::string_view list = value;
       while (!list.empty()) {
@@ -142,8 +274,12 @@ RequestHead ParseRequestHead(std::string_view bytes, size_t limit) {
       }
     }
   }
+  // Both ways of framing a body at once is how request smuggling starts.
+  if (transferEncoding && lengthSeen) return Refuse(400, "Transfer-Encoding beside Content-Length");
+  if (unknownCoding) return Refuse(501, "transfer coding not implemented");
+  if (transferEncoding) return Refuse(400, "Transfer-Encoding is not accepted");
   if (hosts == 0 && !head.http10) return Refuse(400, "missing Host header");
-  if (body) return Refuse(413, "request body not accepted");
+  if (!length.empty()) return Refuse(413, "request body not accepted");
   head.keepAlive = !close && (!head.http10 || keepAlive);
   head.outcome = HeadOutcome::kComplete;
   return head;
@@ -156,10 +292,38 @@ Answer RefusalAnswer(const RequestHead& head) {
   return a;
 }
 
-void FormatResponse(const Answer& answer, bool headOnly, bool http10, bool close, std::string& out) {
+std::string HttpDate(int64_t seconds) {
+  // Days to a civil date (proleptic Gregorian), without the C library's locale or time zone.
+  const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+  const int64_t daySeconds = seconds - days * 86400;
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t mp = (5 * dayOfYear + 2) / 153;
+  const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const int64_t year = yearOfEra + era * 400 + (month <= 2);
+  static constexpr const char* kWeekdays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT",
+                kWeekdays[((days % 7) + 7) % 7], day, kMonths[month - 1], static_cast<long long>(year),
+                static_cast<int>(daySeconds / 3600), static_cast<int>(daySeconds / 60 % 60),
+                static_cast<int>(daySeconds % 60));
+  return text;
+}
+
+void FormatResponse(const Answer& answer, bool headOnly, bool http10, bool close,
+                    std::string_view date, std::string& out) {
   const std::string_view body = AnswerBody(answer);
   out += StatusLine(answer.status);
-  out += "Server: zdgeo\r\nContent-Type: ";
+  out += "Date: ";
+  out += date;
+  out += "\r\nServer: zdgeo\r\nContent-Type: ";
   out += kJsonType;
   out += kCrlf;
   if (answer.cacheable) out += "Cache-Control: public, max-age=86400\r\n";

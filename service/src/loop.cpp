@@ -48,6 +48,16 @@ constexpr uint64_t kTlsListenerEvent = 3;
 
 struct Session;
 
+// Where a connection stands for eviction at the connection cap. A connection that has never sent a
+// byte goes first, then the one idle longest between requests; one in the middle of a request or
+// an answer is never evicted. Each kind has its own list, oldest first, so a choice costs nothing.
+enum Standing : uint8_t { kSilent, kIdle, kBusy, kStandings };
+
+struct SessionList {
+  Session* head = nullptr;
+  Session* tail = nullptr;
+};
+
 }  // namespace
 
 // One thread's event loop and the connections it owns. Only that thread touches it, except for
@@ -57,12 +67,15 @@ struct Loop {
   int epoll = -1;
   int wake = -1;
   bool acceptPaused = false;
-  Session* sessions = nullptr;  // a doubly linked list
+  SessionList lists[kStandings];  // every connection is on one of them
+  Session* evicted = nullptr;     // closed during this batch of events, to be freed after it
   size_t count = 0, peak = 0;  // connections now, and most since the last trim
   uint32_t tick = 0;  // seconds; deadlines count in these
   Table db;           // swapped between two events, never during one
   TlsContext tls;     // for new TLS connections; each connection's SSL holds its own reference
   std::string out;    // the answer being sent
+  std::string date;   // the Date header's value, renewed when the second changes
+  time_t dateOf = 0;
   char in[kHeadLimit];  // what one read brought, until it is answered or kept by its session
   std::mutex mailLock;
   std::atomic<bool> mailWaiting{false};
@@ -87,9 +100,15 @@ struct Session {
   int fd = -1;
   SSL* ssl = nullptr;  // null on the plain port
   Phase phase = Phase::kReading;
+  Standing standing = kSilent;
+  bool evicted = false;
   // False once a read found the socket empty: with edge-triggered events the next arrival brings
   // an event, so there is nothing to read until then and no need to ask.
   bool readable = false;
+  // The peer has finished sending (its FIN came): once what it sent is answered, the connection
+  // is over. Remembered, because the read that found the request may already have taken the
+  // readiness that the end of input brought.
+  bool peerDone = false;
   bool closeAfter = false;
   uint32_t deadline = 0;
   std::unique_ptr<char[]> held;  // kHeadLimit bytes when present
@@ -106,25 +125,68 @@ void Expire(Session* s, unsigned seconds) {
   s->deadline = s->loop->tick + seconds + 1;
 }
 
-void Destroy(Session* s) {
-  Loop& loop = *s->loop;
+void Unlink(Session* s) {
+  SessionList& list = s->loop->lists[s->standing];
   if (s->prev) s->prev->next = s->next;
-  else loop.sessions = s->next;
+  else list.head = s->next;
   if (s->next) s->next->prev = s->prev;
+  else list.tail = s->prev;
+  s->prev = s->next = nullptr;
+}
+
+void Link(Session* s, Standing standing) {
+  SessionList& list = s->loop->lists[standing];
+  s->standing = standing;
+  s->prev = list.tail;
+  s->next = nullptr;
+  if (list.tail) list.tail->next = s;
+  else list.head = s;
+  list.tail = s;
+}
+
+// Moves the connection to the end of another list: the newest of its kind.
+void Stand(Session* s, Standing standing) {
+  if (s->standing == standing) return;
+  Unlink(s);
+  Link(s, standing);
+}
+
+// Closes the connection; the Session itself stays for the caller to free.
+void Close(Session* s) {
+  Loop& loop = *s->loop;
+  Unlink(s);
   --loop.count;
   --loop.shared->connections;
   SSL_free(s->ssl);
+  s->ssl = nullptr;
   ::close(s->fd);  // also takes it out of the epoll set
+  s->fd = -1;
+}
+
+void Destroy(Session* s) {
+  Close(s);
   delete s;
+}
+
+// Closes a connection to make room for a new one. Its events may still wait further on in the
+// batch being handled, so it is freed only after the batch.
+void Evict(Session* s) {
+  Close(s);
+  s->evicted = true;
+  s->next = s->loop->evicted;
+  s->loop->evicted = s;
 }
 
 // --- Reading and writing, plain or TLS. Reads return the bytes read, 0 when nothing can be read
 // now, -1 when the connection is over.
 
 // OpenSSL reads the socket itself; this tells the session when such a read found it drained.
+// Bytes it read put the session in the middle of something (a handshake or a request).
 long NoteShortRead(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
-  if (oper == (BIO_CB_READ | BIO_CB_RETURN) && (ret <= 0 || !processed || *processed < len))
-    reinterpret_cast<Session*>(BIO_get_callback_arg(bio))->readable = false;
+  if (oper != (BIO_CB_READ | BIO_CB_RETURN)) return ret;
+  Session* s = reinterpret_cast<Session*>(BIO_get_callback_arg(bio));
+  if (ret <= 0 || !processed || *processed < len) s->readable = false;
+  if (ret > 0 && processed && *processed > 0) Stand(s, kBusy);
   return ret;
 }
 
@@ -135,6 +197,7 @@ long RawRead(Session* s, char* data, size_t size) {
     const ssize_t n = ::recv(s->fd, data, size, 0);
     if (n > 0) {
       if (static_cast<size_t>(n) < size) s->readable = false;
+      Stand(s, kBusy);
       return n;
     }
     if (n == 0) return -1;
@@ -195,6 +258,8 @@ Step Answered(Session* s) {
     return Step::kAgain;
   }
   s->phase = Phase::kReading;
+  // Between requests, unless the next one has begun: the first to go when the cap is reached.
+  if (s->heldSize == 0 && !(s->ssl && SSL_has_pending(s->ssl))) Stand(s, kIdle);
   Expire(s, s->loop->shared->options.readTimeoutSeconds);
   return Step::kAgain;
 }
@@ -233,12 +298,12 @@ bool Compose(Session* s, const RequestHead& head) {
   loop.out.clear();
   if (head.outcome == HeadOutcome::kRefused) {
     // Where the next request would begin is not known: answer and close.
-    FormatResponse(RefusalAnswer(head), false, false, true, loop.out);
+    FormatResponse(RefusalAnswer(head), false, false, true, loop.date, loop.out);
     return true;
   }
   const Answer answer = AnswerRequest(*loop.db, head.method, head.target);
   const bool close = !head.keepAlive;
-  FormatResponse(answer, head.method == "HEAD", head.http10, close, loop.out);
+  FormatResponse(answer, head.method == "HEAD", head.http10, close, loop.date, loop.out);
   return close;
 }
 
@@ -254,7 +319,7 @@ Step ReadRequest(Session* s) {
     // Part of a request, or pipelined requests, kept from earlier reads.
     const RequestHead head = ParseRequestHead(std::string_view(s->held.get(), s->heldSize), kHeadLimit);
     if (head.outcome == HeadOutcome::kIncomplete) {
-      if (!CanRead(s)) return Step::kWait;
+      if (!CanRead(s)) return s->peerDone ? Step::kGone : Step::kWait;
       const long n = ReadSome(s, s->held.get() + s->heldSize, kHeadLimit - s->heldSize);
       if (n < 0) return Step::kGone;
       if (n == 0) return Step::kWait;
@@ -270,7 +335,7 @@ Step ReadRequest(Session* s) {
     }
     return Send(s, close);
   }
-  if (!CanRead(s)) return Step::kWait;
+  if (!CanRead(s)) return s->peerDone ? Step::kGone : Step::kWait;
   const long n = ReadSome(s, loop.in, kHeadLimit);
   if (n < 0) return Step::kGone;
   if (n == 0) return Step::kWait;
@@ -289,17 +354,20 @@ Step Handshake(Session* s) {
   const int r = SSL_do_handshake(s->ssl);
   if (r == 1) {
     s->phase = Phase::kReading;
+    // Done with the handshake and waiting for a request: idle, like a kept-alive connection.
+    if (!SSL_has_pending(s->ssl)) Stand(s, kIdle);
     Expire(s, s->loop->shared->options.readTimeoutSeconds);
     return Step::kAgain;
   }
   const int e = SSL_get_error(s->ssl, r);
+  if (e == SSL_ERROR_WANT_READ && s->peerDone && !s->readable) return Step::kGone;
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Step::kWait;
   ERR_clear_error();
   return Step::kGone;
 }
 
 Step Linger(Session* s) {
-  if (!s->readable) return Step::kWait;
+  if (!s->readable) return s->peerDone ? Step::kGone : Step::kWait;
   const long n = RawRead(s, s->loop->in, kHeadLimit);
   if (n < 0) return Step::kGone;
   s->lingered += n;
@@ -369,9 +437,7 @@ void Adopt(Loop& loop, int fd, bool tls) {
   const unsigned readTimeout = loop.shared->options.readTimeoutSeconds;
   Expire(s.get(), tls ? std::min(readTimeout, kHandshakeSeconds) : readTimeout);
   Session* session = s.release();
-  session->next = loop.sessions;
-  if (loop.sessions) loop.sessions->prev = session;
-  loop.sessions = session;
+  Link(session, kSilent);
   loop.peak = std::max(loop.peak, ++loop.count);
   // Registered once for both directions, edge-triggered: a connection costs no epoll_ctl per
   // request. The first event comes at once (the socket is writable) and finds any request there.
@@ -396,8 +462,15 @@ void AcceptSome(Loop& loop, int listener, bool tls) {
       return;
     }
     if (shared.connections.load(std::memory_order_relaxed) >= shared.options.maxConnections) {
-      ::close(fd);
-      continue;
+      // Full: a connection that does nothing makes room, so that idle ones cannot lock others
+      // out. Only this loop's own are candidates; the kernel spreads connections over the loops.
+      Session* victim = loop.lists[kSilent].head;
+      if (!victim) victim = loop.lists[kIdle].head;
+      if (!victim) {
+        ::close(fd);
+        continue;
+      }
+      Evict(victim);
     }
     ++shared.connections;
     Adopt(loop, fd, tls);
@@ -406,10 +479,12 @@ void AcceptSome(Loop& loop, int listener, bool tls) {
 
 void Sweep(Loop& loop) {
   ++loop.tick;
-  for (Session* s = loop.sessions; s;) {
-    Session* next = s->next;
-    if (s->deadline <= loop.tick) Destroy(s);
-    s = next;
+  for (SessionList& list : loop.lists) {
+    for (Session* s = list.head; s;) {
+      Session* next = s->next;
+      if (s->deadline <= loop.tick) Destroy(s);
+      s = next;
+    }
   }
   if (loop.acceptPaused) {
     loop.acceptPaused = false;
@@ -455,6 +530,12 @@ void RunLoop(Loop& loop) {
   for (;;) {
     const int timeout = std::max(0, static_cast<int>((nextTick - CoarseSeconds()) * 1000) + 1);
     const int n = epoll_wait(loop.epoll, events, kEventBatch, timeout);
+    // One look at the clock per batch of events (vDSO, no system call).
+    const time_t wall = ::time(nullptr);
+    if (wall != loop.dateOf) {
+      loop.dateOf = wall;
+      loop.date = HttpDate(wall);
+    }
     for (int i = 0; i < n; ++i) {
       const uint64_t what = events[i].data.u64;
       if (what == kWakeEvent) {
@@ -465,9 +546,16 @@ void RunLoop(Loop& loop) {
         AcceptSome(loop, loop.shared->tlsListener, true);
       } else {
         Session* s = reinterpret_cast<Session*>(what);
-        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->readable = true;
+        if (s->evicted) continue;
+        const uint32_t e = events[i].events;
+        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->readable = true;
+        if (e & (EPOLLRDHUP | EPOLLHUP)) s->peerDone = true;
         Drive(s);
       }
+    }
+    while (Session* s = loop.evicted) {
+      loop.evicted = s->next;
+      delete s;
     }
     if (loop.stopping) return;
     const double now = CoarseSeconds();
@@ -479,7 +567,8 @@ void RunLoop(Loop& loop) {
 }
 
 void CloseLoop(Loop* loop) {
-  while (loop->sessions) Destroy(loop->sessions);
+  for (SessionList& list : loop->lists)
+    while (list.head) Destroy(list.head);
   if (loop->epoll >= 0) ::close(loop->epoll);
   if (loop->wake >= 0) ::close(loop->wake);
   delete loop;

@@ -11,7 +11,8 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: zdgeo-server --db FILE --port N [--listen ADDRESS] [--threads N]\n"
-               "                    [--tls-port N --cert FILE --key FILE]\n"
+               "                    [--tls-port N --cert FILE --key FILE\n"
+               "                     [--ticket-key-file FILE]]\n"
                "                    [--max-connections N] [--read-timeout SECONDS]\n");
 }
 
@@ -40,12 +41,14 @@ int main(int argc, char** argv) {
     }
     else if (arg == "--cert") options.certFile = value;
     else if (arg == "--key") options.keyFile = value;
+    else if (arg == "--ticket-key-file") options.ticketKeyFile = value;
     else if (arg == "--threads" && Number(value, 256, n)) options.threads = static_cast<unsigned>(n);
     else if (arg == "--max-connections" && Number(value, 10000000, n) && n > 0) options.maxConnections = n;
     else if (arg == "--read-timeout" && Number(value, 3600, n) && n > 0) options.readTimeoutSeconds = static_cast<unsigned>(n);
     else { Usage(); return 2; }
   }
   const bool tlsComplete = options.tls == !options.certFile.empty() && options.tls == !options.keyFile.empty();
-  if (options.dbPath.empty() || !havePort || !tlsComplete) { Usage(); return 2; }
+  const bool ticketsWithTls = options.tls || options.ticketKeyFile.empty();
+  if (options.dbPath.empty() || !havePort || !tlsComplete || !ticketsWithTls) { Usage(); return 2; }
   return RunServer(options);
 }

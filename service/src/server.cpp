@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -126,7 +129,8 @@ timespec Now() {
   return t;
 }
 
-// The main thread's part.
+// The loader thread's part: reloads run there, so that the main thread, which takes the signals,
+// can end the process promptly whatever a load is doing.
 struct Control {
   const ServerOptions& options;
   std::vector<Loop*>& loops;
@@ -135,6 +139,12 @@ struct Control {
   // is not read and reported anew at every signal (say, one for a new certificate).
   FileIdentity identity;
   std::vector<Table> retired;  // replaced tables, freed here once no loop holds them
+  // Between the two threads.
+  std::mutex lock;
+  std::condition_variable wake;
+  bool reloadWanted = false;  // signals during a load coalesce into one more load afterwards
+  bool stop = false;
+  bool loading = false;
 };
 
 void ReloadTable(Control& c) {
@@ -174,6 +184,33 @@ void ReleaseRetired(Control& c) {
   std::erase_if(c.retired, [](const Table& t) { return t.use_count() == 1; });
 }
 
+void RunLoader(Control& c) {
+  std::unique_lock<std::mutex> lock(c.lock);
+  for (;;) {
+    c.wake.wait_for(lock, std::chrono::seconds(1), [&c] { return c.reloadWanted || c.stop; });
+    if (c.stop) return;
+    lock.unlock();
+    ReleaseRetired(c);
+    // Never more than the serving table and one candidate: a new load waits until every loop has
+    // let go of the table replaced last (they switch within milliseconds).
+    const bool waitForLoops = !c.retired.empty();
+    lock.lock();
+    if (!c.reloadWanted) continue;
+    if (waitForLoops) {
+      c.wake.wait_for(lock, std::chrono::milliseconds(5), [&c] { return c.stop; });
+      continue;
+    }
+    c.reloadWanted = false;
+    c.loading = true;
+    lock.unlock();
+    ReloadTable(c);
+    if (c.options.tls) ReloadCertificate(c);
+    lock.lock();
+    c.loading = false;
+    c.wake.notify_all();
+  }
+}
+
 // glibc keeps freed memory unless told otherwise. Small chunks wait in "fast bins" that are merged
 // only by malloc_trim, which then leaves the merged top of a thread's arena in place; freeing a
 // big block (a replaced table) raises the trim threshold to twice its size for good. Without fast
@@ -196,7 +233,8 @@ int RunServer(const ServerOptions& options) {
   std::string error;
   TlsContext tls;
   if (options.tls) {
-    error = MakeTlsContext(options.certFile, options.keyFile, tls);
+    error = InitTicketKeys(options.ticketKeyFile);
+    if (error.empty()) error = MakeTlsContext(options.certFile, options.keyFile, tls);
     if (!error.empty()) {
       std::fprintf(stderr, "zdgeo-server: %s\n", error.c_str());
       return 1;
@@ -242,7 +280,7 @@ int RunServer(const ServerOptions& options) {
     }
     loops.push_back(loop);
   }
-  Control control{options, loops, std::move(table), identity, {}};
+  Control control{options, loops, std::move(table), identity, {}, {}, {}, false, false, false};
 
   std::string tlsNote;
   if (options.tls) tlsNote = ", tls port " + std::to_string(BoundPort(shared.tlsListener));
@@ -254,19 +292,34 @@ int RunServer(const ServerOptions& options) {
 
   std::vector<std::thread> pool;
   for (Loop* loop : loops) pool.emplace_back([loop] { RunLoop(*loop); });
+  std::thread loader([&control] { RunLoader(control); });
   for (;;) {
-    const timespec second{1, 0};
-    const int signal = sigtimedwait(&signals, nullptr, &second);
-    ReleaseRetired(control);
+    const int signal = sigwaitinfo(&signals, nullptr);
     if (signal == SIGHUP) {
-      ReloadTable(control);
-      if (options.tls) ReloadCertificate(control);
+      std::lock_guard<std::mutex> lock(control.lock);
+      control.reloadWanted = true;
+      control.wake.notify_all();
     } else if (signal == SIGINT || signal == SIGTERM) {
       break;
     }
   }
   for (Loop* loop : loops) Mail(*loop, nullptr, nullptr, true);
   for (auto& t : pool) t.join();
+  bool loaderDone = false;
+  {
+    std::unique_lock<std::mutex> lock(control.lock);
+    control.stop = true;
+    control.wake.notify_all();
+    // A load blocked on its file (a hung file system) must not keep the process alive.
+    loaderDone = control.wake.wait_for(lock, std::chrono::seconds(1),
+                                       [&control] { return !control.loading; });
+  }
+  if (!loaderDone) {
+    std::fprintf(stderr, "zdgeo-server: a reload still under way; leaving without it\n");
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  loader.join();
   for (Loop* loop : loops) CloseLoop(loop);
   ::close(shared.plainListener);
   if (shared.tlsListener >= 0) ::close(shared.tlsListener);

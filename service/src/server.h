@@ -10,6 +10,7 @@ struct ServerOptions {
   bool tls = false;  // also serve TLS on tlsPort with the certificate chain and key below
   unsigned short tlsPort = 443;
   std::string certFile, keyFile;
+  std::string ticketKeyFile;        // session tickets' secret, shared by replicas; empty: random
   unsigned threads = 0;             // 0: one per core
   size_t maxConnections = 10000;    // further connections are closed on accept
   unsigned readTimeoutSeconds = 30; // a request must arrive whole within this (also keep-alive idle)

@@ -13,5 +13,12 @@ using TlsContext = std::shared_ptr<ssl_ctx_st>;
 // success.
 std::string MakeTlsContext(const std::string& certFile, const std::string& keyFile, TlsContext& context);
 
+// Session ticket keys, shared by every context the process makes, so that tickets outlive a
+// reload of the certificate. They derive from a secret: read from `secretFile` when it is not
+// empty (replicas given the same file accept each other's tickets), else random for the process.
+// A new key every 12 hours by the clock, the key before (and the next, for clocks a little
+// apart) still accepted. Call once before MakeTlsContext; returns an error text naming the file.
+std::string InitTicketKeys(const std::string& secretFile);
+
 // The reason of OpenSSL's last error on this thread; clears the thread's error queue.
 std::string TlsErrorText();

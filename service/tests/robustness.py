@@ -9,6 +9,7 @@ import os
 import random
 import resource
 import socket
+import ssl
 import sys
 import tempfile
 import time
@@ -220,28 +221,126 @@ def test_slow_reader(proc, port):
     slow.close()
 
 
+def is_closed(s, wait=0.5):
+    """True when the server has closed the connection (nothing more to read)."""
+    s.settimeout(wait)
+    try:
+        return s.recv(100) == b""
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except (socket.timeout, TimeoutError):
+        return False
+
+
+def ask(s, path="/ipdb?ip=8.8.8.8"):
+    """One keep-alive request on an open socket; its status, or None when the connection failed."""
+    try:
+        s.settimeout(3)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                return None
+            got += chunk
+        head, _, body = got.partition(b"\r\n\r\n")
+        length = int(next(l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")))
+        while len(body) < length:
+            body += s.recv(4096)
+        return int(head.split()[1])
+    except OSError:
+        return None
+
+
 def test_connection_cap(server_db):
-    """Connections beyond --max-connections are closed on accept; the server serves again once
-    some have gone."""
+    """At --max-connections a newcomer is taken by evicting a connection that does nothing: first
+    one that never sent a byte (oldest first), then the longest idle between requests. One in the
+    middle of a request is never evicted; when every connection is, the newcomer is closed."""
     cap = 20
     proc, port = fixture.start_server(SERVER, server_db, "--max-connections", str(cap), "--threads", "1")
     try:
-        held = [socket.create_connection(("127.0.0.1", port), timeout=3) for _ in range(cap)]
-        time.sleep(0.2)
-        extra = socket.create_connection(("127.0.0.1", port), timeout=3)
-        try:
-            extra.sendall(b"GET /ipdb?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\n\r\n")
-            refused = extra.recv(100) == b""
-        except (ConnectionResetError, BrokenPipeError):
-            refused = True
+        connect = lambda: socket.create_connection(("127.0.0.1", port), timeout=3)  # noqa: E731
+        halfway = [connect() for _ in range(cap // 2)]
+        for s in halfway:
+            s.sendall(b"GET /ipdb?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\n")
+        silent = [connect() for _ in range(cap // 2)]
+        time.sleep(0.3)
+        # Each newcomer asks and then stays open, idle: the first ones take the silent ones'
+        # places, the later ones those of the first newcomers.
+        newcomers = []
+        for _ in range(cap):
+            s = connect()
+            newcomers.append((s, ask(s)))
+            time.sleep(0.02)
+        answered = sum(status == 200 for _, status in newcomers)
+        check(answered == cap, f"at the cap of {cap}: {answered}/{cap} newcomers answered")
+        check(all(is_closed(s) for s in silent), "the connections that never sent a byte were evicted first")
+        first, later = newcomers[:cap // 2], newcomers[cap // 2:]
+        check(all(is_closed(s) for s, _ in first) and not any(is_closed(s, 0.1) for s, _ in later),
+              "then the longest idle kept-alive ones, the most recent kept")
+        finished = 0
+        for s in halfway:
+            try:
+                s.sendall(b"\r\n")
+                got = s.recv(100)
+            except OSError:
+                got = b""
+            finished += got.startswith(b"HTTP/1.1 200")
+        check(finished == len(halfway), f"requests under way were never evicted ({finished}/{len(halfway)} answered)")
+        for s in silent + halfway + [s for s, _ in newcomers]:
+            s.close()
+        time.sleep(0.3)
+        # Every connection in the middle of a request: nothing may be evicted, the newcomer waits
+        # nowhere and is closed.
+        busy = [connect() for _ in range(cap)]
+        for s in busy:
+            s.sendall(b"GET /ipdb?ip=8.8.8.8 HTTP/1.1\r\n")
+        time.sleep(0.3)
+        extra = connect()
+        check(ask(extra) is None, f"with {cap} requests under way a newcomer is closed")
         extra.close()
-        check(refused, f"connection {cap + 1} closed at once while {cap} are held")
-        for s in held[:5]:
+        check(all(not is_closed(s, 0.05) for s in busy), "and those requests are still under way")
+        for s in busy[:5]:
             s.close()
         time.sleep(0.2)
         status, _, _ = request(port, "/ipdb?ip=8.8.8.8")
         check(status == 200, "served again once some connections have gone")
-        for s in held[5:]:
+        for s in busy[5:]:
+            s.close()
+    finally:
+        fixture.stop_server(proc)
+
+
+def test_connection_cap_tls(server_db, folder):
+    """The TLS port at the cap: connections that never sent a byte and ones idle after their
+    handshake make room for newcomers, which complete their handshakes and are answered."""
+    cap = 20
+    cert, key = fixture.self_signed(folder)
+    proc, _ = fixture.start_server(SERVER, server_db, "--max-connections", str(cap), "--threads", "1",
+                                   "--tls-port", "0", "--cert", cert, "--key", key)
+    context = ssl.create_default_context(cafile=cert)
+
+    def handshake():
+        raw = socket.create_connection(("127.0.0.1", proc.tls_port), timeout=3)
+        return context.wrap_socket(raw, server_hostname="ipdb.ziduruvoz.com")
+
+    try:
+        held = [socket.create_connection(("127.0.0.1", proc.tls_port), timeout=3) for _ in range(cap // 2)]
+        held += [handshake() for _ in range(cap // 2)]
+        time.sleep(0.3)
+        answered = 0
+        for _ in range(cap):
+            try:
+                s = handshake()
+                answered += ask(s) == 200
+                s.close()
+                # Another takes its place and stays, so that the next newcomer finds the server full.
+                s = handshake()
+                held.append(s)
+            except OSError:
+                pass
+        check(answered == cap, f"TLS at the cap of {cap}: {answered}/{cap} newcomers handshaken and answered")
+        for s in held:
             s.close()
     finally:
         fixture.stop_server(proc)
@@ -269,6 +368,7 @@ def main():
             code = fixture.stop_server(proc)
         check(code == 0, f"server left cleanly on SIGTERM (exit code {code})")
         test_connection_cap(db)
+        test_connection_cap_tls(db, folder)
     return check.exit_code()
 
 

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
@@ -65,6 +66,101 @@ def test_refused_at_start(folder, good):
             code, out, err = None, "still running", ""
         check(code not in (0, None) and "listening" not in out and path in err and message in err,
               f"{what}: refused at start-up (exit {code}: {err.strip()})")
+
+
+def make_sparse(path, size, head):
+    """A file of size bytes that starts with head and takes no disk space."""
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(size)
+
+
+def put_in_place(path, kind, good):
+    """Puts something that is no table at path: a FIFO, a directory, a huge file with a bad magic,
+    one over the size limit; returns the text the refusal must hold."""
+    if os.path.isdir(path):
+        os.rmdir(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+    if kind == "a FIFO":
+        os.mkfifo(path)
+        return "not a regular file (a FIFO)"
+    if kind == "a directory":
+        os.mkdir(path)
+        return "not a regular file (a directory)"
+    if kind == "a device":
+        os.symlink("/dev/zero", path)
+        return "not a regular file (a device)"
+    if kind == "300 MiB with a bad magic":
+        make_sparse(path, 300 << 20, b"NOTATABL" + bytes(16))
+        return "bad magic"
+    if kind == "300 MiB whose header claims more":
+        data = open(good, "rb").read(24)
+        make_sparse(path, 300 << 20, data[:8] + (1 << 30).to_bytes(4, "little") + data[12:])
+        return "size does not match its header"
+    make_sparse(path, 1 << 30, open(good, "rb").read(24))
+    return "too large"
+
+
+NOT_TABLES = ["a FIFO", "a directory", "a device", "300 MiB with a bad magic", "300 MiB whose header claims more",
+              "1 GiB"]
+
+
+def test_not_a_table_at_start(folder, good):
+    """Whatever stands in the table's place, the server says so and leaves at once, before it
+    accepts a client; nothing is read past a header that does not check out."""
+    path = os.path.join(folder, "odd.db")
+    for kind in NOT_TABLES:
+        message = put_in_place(path, kind, good)
+        t0 = time.monotonic()
+        try:
+            run = subprocess.run([SERVER, "--db", path, "--port", "0", "--listen", "127.0.0.1"],
+                                 capture_output=True, text=True, timeout=10)
+            code, out, err = run.returncode, run.stdout, run.stderr
+        except subprocess.TimeoutExpired:
+            code, out, err = None, "still running", ""
+        elapsed = time.monotonic() - t0
+        check(code not in (0, None) and "listening" not in out and message in err and elapsed < 2,
+              f"{kind} at start-up: refused in {elapsed:.2f} s (exit {code}: {err.strip()})")
+    os.remove(path)
+
+
+def test_not_a_table_on_reload(folder, good):
+    """The same on SIGHUP: refused with a log line at once, no memory taken, the old table serving,
+    and SIGTERM still ends the server promptly."""
+    path = os.path.join(folder, "reloaded.db")
+    shutil.copy(good, path)
+    log = os.path.join(folder, "reload.log")
+    with open(log, "w") as err:
+        proc, port = fixture.start_server(SERVER, path, stderr=err)
+    expected = {a: (200, fields) for a, fields in fixture.EXPECTED.items()}
+    try:
+        anon = fixture.rss_kib(proc.pid, "RssAnon")
+        for kind in NOT_TABLES:
+            message = put_in_place(path, kind, good)
+            seen = len(open(log).read().splitlines())
+            t0 = time.monotonic()
+            proc.send_signal(signal.SIGHUP)
+            line, peak = None, 0
+            while line is None and time.monotonic() - t0 < 5:
+                peak = max(peak, fixture.rss_kib(proc.pid, "RssAnon"))
+                line = next((l for l in open(log).read().splitlines()[seen:] if "refused" in l), None)
+                time.sleep(0.002)
+            elapsed = time.monotonic() - t0
+            check(line is not None and message in line and elapsed < 1 and peak - anon < 8 * 1024,
+                  f"{kind} on reload: refused in {elapsed:.2f} s, anonymous memory +{max(0, peak - anon)} KiB "
+                  f"({line})")
+            check(answers(port) == expected, f"{kind} on reload: the old table still answers")
+        put_in_place(path, "a FIFO", good)
+        proc.send_signal(signal.SIGHUP)
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        code = fixture.stop_server(proc)
+        elapsed = time.monotonic() - t0
+        check(code == 0 and elapsed < 1, f"SIGTERM with a FIFO in the table's place: exit {code} in {elapsed:.2f} s")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
 
 
 def overwrite(path, data):
@@ -158,6 +254,8 @@ def main():
         test_refused_at_start(folder, good)
         test_file_changed_under_server(folder, good)
         test_ipv6_section(folder, good)
+        test_not_a_table_at_start(folder, good)
+        test_not_a_table_on_reload(folder, good)
     return check.exit_code()
 
 

@@ -197,9 +197,41 @@ def main():
                 check(peak - rss_on_a > 20 * 1024 and rss - rss_on_a < 10 * 1024,
                       f"RSS {rss_on_a // 1024} MiB on A, {peak // 1024} MiB at most with B, {rss // 1024} MiB "
                       f"back on A")
+            if real:
+                storm(check, proc, port, live, db_b)
         finally:
             check(fixture.stop_server(proc) == 0, "server left cleanly")
     return check.exit_code()
+
+
+def storm(check, proc, port, live, big):
+    """100 SIGHUP a second for three seconds, a new copy of the big table renamed into place before
+    each tenth: the server never holds more than the table it serves and one being loaded, and
+    still answers."""
+    with open(big, "rb") as f:
+        data = f.read()
+    replace(live, data=data)
+    proc.send_signal(signal.SIGHUP)
+    time.sleep(2.5)  # loaded, the table before freed
+    steady = fixture.rss_kib(proc.pid, "RssAnon")
+    peak, signals = steady, 0
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 3:
+        if signals % 10 == 0:
+            replace(live, data=data)
+        proc.send_signal(signal.SIGHUP)
+        signals += 1
+        peak = max(peak, fixture.rss_kib(proc.pid, "RssAnon"))
+        time.sleep(0.01)
+    time.sleep(0.5)
+    table = len(data) // 1024
+    check(peak - steady < table + 8 * 1024,
+          f"reload storm, {signals} signals: anonymous memory {steady // 1024} MiB serving, {peak // 1024} MiB "
+          f"at most (one table: {table // 1024} MiB)")
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    status, _ = request(s.makefile("rb"), s, "/healthz", close=True)
+    s.close()
+    check(status.startswith(b"HTTP/1.1 200") and proc.poll() is None, "answering after the storm")
 
 
 if __name__ == "__main__":

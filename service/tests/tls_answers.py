@@ -3,6 +3,7 @@
 kept-alive connections; older versions and ciphers without forward secrecy or without
 authenticated encryption are refused by the server in the handshake."""
 import os
+import re
 import socket
 import ssl
 import sys
@@ -27,6 +28,9 @@ def read_response(f, method):
             raise ConnectionError("closed mid-response")
         head += line
     length = next(int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:"))
+    # The Date header changes by the second: compared as present, not by value.
+    date = rb"\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n"
+    head = re.sub(date, b"\r\nDate: -\r\n", head)
     return head, (b"" if method == "HEAD" else f.read(length))
 
 
@@ -53,6 +57,7 @@ def main():
             check([h.split(b"\r\n")[0] for h, _ in plain[-5:]] ==
                   [b"HTTP/1.1 200 OK", b"HTTP/1.1 405 Method Not Allowed", b"HTTP/1.1 404 Not Found",
                    b"HTTP/1.1 400 Bad Request", b"HTTP/1.1 200 OK"], "plain port: the usual statuses")
+            check(all(b"\r\nDate: -\r\n" in h for h, _ in plain), "plain port: a Date header on every answer")
             for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
                 context = ssl.create_default_context(cafile=cert)
                 context.minimum_version = context.maximum_version = version
