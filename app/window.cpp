@@ -202,6 +202,9 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_APP_WORKER_DONE:
         OnWorkerDone(static_cast<int>(wParam));
         return 0;
+    case WM_APP_LOOKUP_FAILED:
+        OnLookupFailed(static_cast<int>(wParam));
+        return 0;
     case WM_TIMER:
         if (wParam == HELD_LIST_TIMER) ReleaseHeldList();
         return 0;
