@@ -249,6 +249,15 @@ void OnWorkerDone(int tool)
     if (StoppingFlags[tool]) FinishStop(tool);
 }
 
+void StopEveryTool()
+{
+    RaiseAllStopFlags();
+    // A close under way already waits for every worker.
+    if (Closing) return;
+    for (int tool = 0; tool < TOOL_COUNT; ++tool)
+        if (RunningFlags[tool] && !StoppingFlags[tool]) RequestStop(tool);
+}
+
 void CloseWhenWorkersReturn()
 {
     // Gone for the user at once; the window itself stays, answering as usual, until the last

@@ -34,6 +34,12 @@ void OnWorkerDone(int tool);
 void OnLookupFailed(int tool);
 // WM_CLOSE: hides the window, stops every tool, destroys the window once every worker returned.
 void CloseWhenWorkersReturn();
+// Raises every stop flag without waiting; a running tool goes idle once its worker returns, as
+// after a press of its button.
+void StopEveryTool();
+// WM_QUERYENDSESSION and WM_ENDSESSION (ending: wParam TRUE).
+LRESULT OnQueryEndSession();
+void OnEndSession(bool ending);
 // WM_DESTROY: raises every stop flag and ends the message loop without waiting.
 void ShutdownTools();
 // After the message loop, with the window gone: waits for every worker, saves the cache.
