@@ -33,7 +33,8 @@
 //                        to MS for the process: ok <longest wait ms> <ms until the window was
 //                        no longer visible> <ms until the process ended>; timeout
 //   sample               ok handles=N threads=N private=BYTES  (-1 where the system has no figure)
-//   rect WHAT            ok <left> <top> <right> <bottom> on the screen; WHAT: main, client, target,
+//   rect WHAT            ok <left> <top> <right> <bottom> on the screen; WHAT: main, workarea (of the
+//                        main window's monitor), client, target,
 //                        port, targetlabel, portlabel, status, tab, button N, list N, header N,
 //                        tabitem N (tab N's header), row TOOL N (row N of the tool's list)
 //   textwidth TOOL TEXT  ok <pixels>: TEXT's width in the font of the tool's list
@@ -715,6 +716,12 @@ std::wstring Rect(const std::wstring& what)
     int index = 0;
     int row = 0;
     if (name == L"main") return RectText(ScreenRect(App.main));
+    if (name == L"workarea") {
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        if (!GetMonitorInfoW(MonitorFromWindow(App.main, MONITOR_DEFAULTTONEAREST), &monitor)) return L"none";
+        return RectText(monitor.rcWork);
+    }
     if (name == L"client") {
         RECT rect{};
         GetClientRect(App.main, &rect);

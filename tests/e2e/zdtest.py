@@ -255,7 +255,8 @@ class Driver:
         return {k: int(v) for k, v in (pair.split("=") for pair in self.ok("sample").split())}
 
     def rect(self, what):
-        """(left, top, right, bottom) on the screen of: main, client, target, port, targetlabel,
+        """(left, top, right, bottom) on the screen of: main, workarea (of the main window's
+        monitor), client, target, port, targetlabel,
         portlabel, status, tab, "button N", "list N", "header N", "tabitem N", "row TOOL N"."""
         answer = self.cmd("rect " + what)
         if answer == "none":
