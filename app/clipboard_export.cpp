@@ -147,7 +147,8 @@ std::wstring PathBeside(const std::wstring& path, const wchar_t* extension)
 {
     const size_t slash = path.find_last_of(L"\\/");
     wchar_t name[32];
-    swprintf(name, 32, L"~zd%06lX.%ls", static_cast<unsigned long>(GetCurrentProcessId() & 0xFFFFFF), extension);
+    const unsigned long process = GetCurrentProcessId() & 0xFFFFFF;
+    swprintf(name, 32, L"~zd%06lX.%ls", process, extension);
     return path.substr(0, slash == std::wstring::npos ? 0 : slash + 1) + name;
 }
 
@@ -277,8 +278,8 @@ void ExportList(int tool)
     std::string bytes;
     DWORD error = ERROR_NO_UNICODE_TRANSLATION;
     if (CsvBytes(ReadList(ResultLists[tool], false), bytes))
-        error = WriteFileReplacing(file.c_str(), PathBeside(file, L"tmp").c_str(), PathBeside(file, L"bak").c_str(),
-                                   bytes);
+        error = WriteFileReplacing(file.c_str(), PathBeside(file, L"tmp").c_str(),
+                                   PathBeside(file, L"bak").c_str(), bytes);
     if (error != 0) ShowNotice(L"导出失败: " + SaveFailureText(error) + L"\n" + file);
 }
 

@@ -85,7 +85,8 @@ std::thread StartReporting(int tool, Work work)
 }
 
 // Ping, TCPing and MTR look their target up on the worker, before their first probe.
-std::thread StartWorker(int tool, const std::wstring& text, int port, const std::vector<std::wstring>& targets)
+std::thread StartWorker(int tool, const std::wstring& text, int port,
+                        const std::vector<std::wstring>& targets)
 {
     switch (tool) {
     case TOOL_PING:
@@ -228,7 +229,8 @@ bool EveryWorkerReturned()
 void OnLookupFailed(int tool)
 {
     // A stop or a close that came during the lookup completes as any other: no box.
-    if (tool < 0 || tool >= TOOL_COUNT || Closing || !RunningFlags[tool] || StoppingFlags[tool]) return;
+    if (tool < 0 || tool >= TOOL_COUNT || Closing) return;
+    if (!RunningFlags[tool] || StoppingFlags[tool]) return;
     const std::wstring text = L"域名解析失败: " + StartedTargets[tool];
     LookupFailedFlags[tool] = true;
     // The worker returns right after its report; the tool goes idle once it has (OnWorkerDone),

@@ -70,9 +70,9 @@ void DrawToolButton(const DRAWITEMSTRUCT* item)
     HDC dc = item->hDC;
     RECT rect = item->rcItem;
 
-    const ButtonColours colours =
-        ToolButtonColours(HighContrastOn(), RunningFlags[tool],
-                          {GetSysColor(COLOR_BTNTEXT), GetSysColor(COLOR_GRAYTEXT), GetSysColor(COLOR_BTNFACE)});
+    const SystemButtonColours system{GetSysColor(COLOR_BTNTEXT), GetSysColor(COLOR_GRAYTEXT),
+                                     GetSysColor(COLOR_BTNFACE)};
+    const ButtonColours colours = ToolButtonColours(HighContrastOn(), RunningFlags[tool], system);
     HBRUSH face = CreateSolidBrush(colours.face);
     FillRect(dc, &rect, face);
     DeleteObject(face);

@@ -5,12 +5,14 @@ HICON ProgramIcon(HINSTANCE instance, bool small)
     const int width = GetSystemMetrics(small ? SM_CXSMICON : SM_CXICON);
     const int height = GetSystemMetrics(small ? SM_CYSMICON : SM_CYICON);
     // LR_SHARED: the system keeps the handle for the process's life, so nobody destroys it.
-    return static_cast<HICON>(
-        LoadImageW(instance, MAKEINTRESOURCEW(PROGRAM_ICON_ID), IMAGE_ICON, width, height, LR_SHARED));
+    return static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(PROGRAM_ICON_ID), IMAGE_ICON,
+                                         width, height, LR_SHARED));
 }
 
 void SetProgramIcons(HWND window, HINSTANCE instance)
 {
-    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(ProgramIcon(instance, false)));
-    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(ProgramIcon(instance, true)));
+    const HICON large = ProgramIcon(instance, false);
+    const HICON small = ProgramIcon(instance, true);
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(large));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
 }

@@ -89,4 +89,7 @@ void PostStatus(int tool, const std::wstring& text)
 void PostWorkerDone(int tool) { PostOwned(WM_APP_WORKER_DONE, static_cast<WPARAM>(tool), nullptr); }
 
 // Carries no string either: the window knows the text the tool was started with.
-void PostLookupFailed(int tool) { PostOwned(WM_APP_LOOKUP_FAILED, static_cast<WPARAM>(tool), nullptr); }
+void PostLookupFailed(int tool)
+{
+    PostOwned(WM_APP_LOOKUP_FAILED, static_cast<WPARAM>(tool), nullptr);
+}

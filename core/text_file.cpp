@@ -129,11 +129,13 @@ ReplaceRepair RepairAfterFailedReplace(bool targetExists, bool backupExists)
     return {false, true};
 }
 
-DWORD WriteFileReplacing(const wchar_t* path, const wchar_t* temp, const wchar_t* backup, const std::string& bytes)
+DWORD WriteFileReplacing(const wchar_t* path, const wchar_t* temp, const wchar_t* backup,
+                         const std::string& bytes)
 {
     DWORD error = WriteTemp(temp, bytes);
     // A new file has nothing to keep: a rename, as for any file written whole.
-    if (error == 0) error = Exists(path) ? ReplaceInPlace(path, temp, backup) : MoveIntoPlace(path, temp);
+    if (error == 0)
+        error = Exists(path) ? ReplaceInPlace(path, temp, backup) : MoveIntoPlace(path, temp);
     if (error != 0) DeleteFileW(temp);
     return error;
 }

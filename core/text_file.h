@@ -21,7 +21,8 @@ DWORD WriteFileWhole(const wchar_t* path, const wchar_t* temp, const std::string
 // its attributes and ACL (a rename would give it those of the temporary file), by way of backup,
 // a name in the same folder that is gone again afterwards. A file that does not exist yet is
 // moved into place as above. On failure path holds the old file as before.
-DWORD WriteFileReplacing(const wchar_t* path, const wchar_t* temp, const wchar_t* backup, const std::string& bytes);
+DWORD WriteFileReplacing(const wchar_t* path, const wchar_t* temp, const wchar_t* backup,
+                         const std::string& bytes);
 
 // What to put right after ReplaceFileW failed, from what is left on disk. Per its documentation
 // a failure may leave the old file under the backup name (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2):

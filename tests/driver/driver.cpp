@@ -33,8 +33,8 @@
 //                        to MS for the process: ok <longest wait ms> <ms until the window was
 //                        no longer visible> <ms until the process ended>; timeout
 //   sample               ok handles=N threads=N private=BYTES  (-1 where the system has no figure)
-//   rect WHAT            ok <left> <top> <right> <bottom> on the screen; WHAT: main, workarea (of the
-//                        main window's monitor), client, target,
+//   rect WHAT            ok <left> <top> <right> <bottom> on the screen; WHAT: main, workarea
+//                        (of the main window's monitor), client, target,
 //                        port, targetlabel, portlabel, status, tab, button N, list N, header N,
 //                        tabitem N (tab N's header), row TOOL N (row N of the tool's list)
 //   textwidth TOOL TEXT  ok <pixels>: TEXT's width in the font of the tool's list
@@ -719,7 +719,8 @@ std::wstring Rect(const std::wstring& what)
     if (name == L"workarea") {
         MONITORINFO monitor{};
         monitor.cbSize = sizeof(monitor);
-        if (!GetMonitorInfoW(MonitorFromWindow(App.main, MONITOR_DEFAULTTONEAREST), &monitor)) return L"none";
+        HMONITOR shown = MonitorFromWindow(App.main, MONITOR_DEFAULTTONEAREST);
+        if (!GetMonitorInfoW(shown, &monitor)) return L"none";
         return RectText(monitor.rcWork);
     }
     if (name == L"client") {

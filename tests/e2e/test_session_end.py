@@ -42,9 +42,11 @@ class SessionEnd(unittest.TestCase):
         try:
             folder = tempfile.mkdtemp(prefix="zd-logoff-")
             cls.net._temp_dirs.append(folder)
-            cls.net.start_in("svc", [sys.executable, os.path.join(REPO, "tests", "net", "geoservice.py"),
-                                     "--mode", "slow", "--delay", str(ANSWER_DELAY_S),
-                                     "--log", os.path.join(folder, "log.jsonl")], ready_line="ready")
+            service = os.path.join(REPO, "tests", "net", "geoservice.py")
+            cls.net.start_in("svc", [sys.executable, service, "--mode", "slow",
+                                     "--delay", str(ANSWER_DELAY_S),
+                                     "--log", os.path.join(folder, "log.jsonl")],
+                             ready_line="ready")
         except BaseException:
             cls.net.down()
             raise

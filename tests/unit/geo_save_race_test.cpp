@@ -260,9 +260,8 @@ TEST_F(GeoSaveRace, SavesFromSeveralThreadsAtOnceEachLeaveWhatTheyStored)
                     GeoCache[Key(w, i)] = Value(i);
                 }
                 SaveGeoCache();
-                ::testing::AssertionResult parsed = ReadShared(file, bytes)
-                                                        ? ParseComplete(bytes, entries)
-                                                        : ::testing::AssertionFailure() << "no file";
+                ::testing::AssertionResult parsed = ::testing::AssertionFailure() << "no file";
+                if (ReadShared(file, bytes)) parsed = ParseComplete(bytes, entries);
                 if (!parsed)
                     faults[w] = parsed.message();
                 else if (entries[Key(w, i)] != Value(i))
@@ -271,7 +270,8 @@ TEST_F(GeoSaveRace, SavesFromSeveralThreadsAtOnceEachLeaveWhatTheyStored)
         });
     for (std::thread& t : savers) t.join();
     for (int w = 0; w < SAVERS; ++w) EXPECT_EQ(faults[w], "") << "saver " << w;
-    EXPECT_EQ(std::distance(fs::directory_iterator(profile / L".ziduruvoz"), fs::directory_iterator()), 1);
+    const fs::path folder = profile / L".ziduruvoz";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 } // namespace

@@ -314,9 +314,11 @@ TEST(Workers, PostRowThenStatusAndStopWithinAPauseStep)
     const Case cases[] = {
         {"ping", TOOL_PING, [] { RunPing(TOOL_PING, htonl(INADDR_LOOPBACK)); }, L"✅ 应答", L"127.0.0.1",
          L"Ping 已发送 1 次 · 收到 1 次 · 丢包 0 次 · 丢包率 0% · 平均 "},
-        {"tcping open", TOOL_TCPING, [&] { RunTcping(TOOL_TCPING, LoopbackAt(net.openPort), L"本机", net.openPort); }, L"✅ 连上",
+        {"tcping open", TOOL_TCPING,
+         [&] { RunTcping(TOOL_TCPING, LoopbackAt(net.openPort), L"本机", net.openPort); }, L"✅ 连上",
          L"本机:" + std::to_wstring(net.openPort), L"TCPing 已发送 1 次 · 连通 1 次 · 不通 0 次 · 不通率 0% · 平均 "},
-        {"tcping closed", TOOL_TCPING, [&] { RunTcping(TOOL_TCPING, LoopbackAt(net.closedPort), L"127.0.0.1", net.closedPort); },
+        {"tcping closed", TOOL_TCPING,
+         [&] { RunTcping(TOOL_TCPING, LoopbackAt(net.closedPort), L"127.0.0.1", net.closedPort); },
          L"⛔ 拒绝(机器在,端口关)", L"127.0.0.1:" + std::to_wstring(net.closedPort),
          L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
     };
@@ -359,13 +361,15 @@ TEST(Workers, EarlyStopPostsNothing)
     };
     const Case cases[] = {
         {"ping stopped before its first echo", [] { RunPing(TOOL_PING, htonl(INADDR_LOOPBACK)); }},
-        {"tcping stopped before its first attempt", [] { RunTcping(TOOL_TCPING, LoopbackAt(1), L"x", 1); }},
+        {"tcping stopped before its first attempt",
+         [] { RunTcping(TOOL_TCPING, LoopbackAt(1), L"x", 1); }},
     };
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     StopFlags[TOOL_PING] = true;
     StopFlags[TOOL_TCPING] = true;
-    for (const Case& c : cases) EXPECT_TRUE(CollectReports(c.run).empty()) << c.name; // ends by itself
+    // Each run ends by itself.
+    for (const Case& c : cases) EXPECT_TRUE(CollectReports(c.run).empty()) << c.name;
     StopFlags[TOOL_PING] = false;
     StopFlags[TOOL_TCPING] = false;
     WSACleanup();

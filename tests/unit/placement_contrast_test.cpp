@@ -34,7 +34,8 @@ TEST(Placement, TheWindowIsHeldWithinTheWorkArea)
          {-1500, 100, -200, 700}},
         {"an empty work area changes nothing", {5, 5, 50, 50}, {0, 0, 0, 0}, {5, 5, 50, 50}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Sides(FitWithin(c.window, c.work)), Sides(c.fitted)) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(Sides(FitWithin(c.window, c.work)), Sides(c.fitted)) << c.name;
 }
 
 TEST(Contrast, HighContrastTakesTheThemesColours)

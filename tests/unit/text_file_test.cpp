@@ -105,7 +105,8 @@ TEST_F(WholeFile, ReplacingInPlaceLeavesTheOldFileOnFailureAndNothingBesideIt)
 
     // Open in another program that shares nothing: given up after a while, with an error the
     // box tells as "in use", and the old content stays.
-    HANDLE holder = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE holder = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     const DWORD error = replace("third");
     CloseHandle(holder);

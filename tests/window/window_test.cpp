@@ -1000,7 +1000,8 @@ std::vector<uint32_t> IconPixels(HICON icon, int size)
     FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
     DrawIconEx(dc, 0, 0, icon, size, size, 0, nullptr, DI_NORMAL);
     GdiFlush();
-    std::vector<uint32_t> pixels(static_cast<const uint32_t*>(bits), static_cast<const uint32_t*>(bits) + size * size);
+    const uint32_t* first = static_cast<const uint32_t*>(bits);
+    std::vector<uint32_t> pixels(first, first + size * size);
     SelectObject(dc, previous);
     DeleteObject(bitmap);
     DeleteDC(dc);
@@ -1029,7 +1030,8 @@ TEST_F(MainWindowTest, TheWindowAndItsClassCarryTheExesIconLargeAndSmall)
         ASSERT_NE(icon, nullptr) << c.name;
         EXPECT_EQ(reinterpret_cast<HICON>(GetClassLongPtrW(Window, c.classIndex)), icon) << c.name;
         // Loaded anew from the module's resource, not shared: the same picture.
-        HICON fromExe = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, c.size, c.size, 0));
+        HICON fromExe = static_cast<HICON>(
+            LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, c.size, c.size, 0));
         ASSERT_NE(fromExe, nullptr) << c.name;
         const std::vector<uint32_t> pixels = IconPixels(icon, c.size);
         EXPECT_EQ(pixels, IconPixels(fromExe, c.size)) << c.name;
