@@ -203,6 +203,7 @@ void OnToolButton(int tool)
         // without its thread the tool must not look running: back to idle, and say why.
         RunningFlags[tool] = false;
         SetButtonLabel(tool);
+        if (oneHost) PostStatus(tool, StatusesBeforeStart[tool]);
         ShowInputBox(WORKER_FAILED_TEXT, MB_ICONWARNING);
     }
 }
