@@ -142,12 +142,13 @@ DWORD PutOnClipboard(const std::wstring& text)
 }
 
 // In the chosen file's folder, so that replacing the file is a rename; the process id keeps two
-// running copies of the program apart.
-std::wstring TempPathBeside(const std::wstring& path)
+// running copies of the program apart. extension: "tmp" for the new content, "bak" for the old.
+std::wstring PathBeside(const std::wstring& path, const wchar_t* extension)
 {
     const size_t slash = path.find_last_of(L"\\/");
     wchar_t name[32];
-    swprintf(name, 32, L"~zd%06lX.tmp", static_cast<unsigned long>(GetCurrentProcessId() & 0xFFFFFF));
+    const unsigned long process = GetCurrentProcessId() & 0xFFFFFF;
+    swprintf(name, 32, L"~zd%06lX.%ls", process, extension);
     return path.substr(0, slash == std::wstring::npos ? 0 : slash + 1) + name;
 }
 
@@ -199,9 +200,13 @@ std::wstring SaveFailureText(DWORD error)
     case ERROR_HANDLE_DISK_FULL:
         reason = L"磁盘空间不足";
         break;
+    // A spreadsheet that has the file open: ReplaceFileW cannot remove or rename the old file.
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-        reason = L"文件正被其他程序使用";
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+        reason = L"文件正被其他程序打开, 请先关闭它";
         break;
     case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_INVALID_NAME:
@@ -273,7 +278,8 @@ void ExportList(int tool)
     std::string bytes;
     DWORD error = ERROR_NO_UNICODE_TRANSLATION;
     if (CsvBytes(ReadList(ResultLists[tool], false), bytes))
-        error = WriteFileWhole(file.c_str(), TempPathBeside(file).c_str(), bytes);
+        error = WriteFileReplacing(file.c_str(), PathBeside(file, L"tmp").c_str(),
+                                   PathBeside(file, L"bak").c_str(), bytes);
     if (error != 0) ShowNotice(L"导出失败: " + SaveFailureText(error) + L"\n" + file);
 }
 

@@ -1,3 +1,4 @@
+#include "app/target_lookup.h"
 #include "app/ui.h"
 #include "app/window.h"
 #include "core/report.h"
@@ -9,7 +10,6 @@
 #include "probes/tcping.h"
 #include "targets/targets.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -46,6 +46,12 @@ void SelectTab(int tool)
 bool StoppingFlags[TOOL_COUNT] = {};
 // The worker's last message has arrived: a join returns at once. Cleared at every start.
 bool WorkerReturned[TOOL_COUNT] = {};
+// The target's name did not resolve: the tool goes back to idle without a stop line.
+bool LookupFailedFlags[TOOL_COUNT] = {};
+// The target text each tool was started with, for the box of a failed lookup, and its status
+// line before that start, which a failed lookup brings back: the tool never ran.
+std::wstring StartedTargets[TOOL_COUNT];
+std::wstring StatusesBeforeStart[TOOL_COUNT];
 
 void FinishStop(int tool)
 {
@@ -56,7 +62,8 @@ void FinishStop(int tool)
     if (tool == TOOL_GEO) SaveGeoCache();
     SetButtonLabel(tool);
     // Posted rather than set: everything the worker posted is already queued ahead of it.
-    PostStatus(tool, StopLineFor(tool));
+    if (!LookupFailedFlags[tool]) PostStatus(tool, StopLineFor(tool));
+    LookupFailedFlags[tool] = false;
 }
 
 void RequestStop(int tool)
@@ -77,16 +84,26 @@ std::thread StartReporting(int tool, Work work)
     });
 }
 
-std::thread StartWorker(int tool, const std::wstring& text, uint32_t address, int port,
+// Ping, TCPing and MTR look their target up on the worker, before their first probe.
+std::thread StartWorker(int tool, const std::wstring& text, int port,
                         const std::vector<std::wstring>& targets)
 {
     switch (tool) {
     case TOOL_PING:
-        return StartReporting(tool, [tool, address] { RunPing(tool, address); });
+        return StartReporting(tool, [tool, text] {
+            sockaddr_in target{};
+            if (LookUpToolTarget(tool, text, 0, target)) RunPing(tool, target.sin_addr.s_addr);
+        });
     case TOOL_TCPING:
-        return StartReporting(tool, [tool, text, port] { RunTcping(tool, text, text, port); });
+        return StartReporting(tool, [tool, text, port] {
+            sockaddr_in target{};
+            if (LookUpToolTarget(tool, text, port, target)) RunTcping(tool, target, text, port);
+        });
     case TOOL_MTR:
-        return StartReporting(tool, [tool, address] { RunMtr(tool, address); });
+        return StartReporting(tool, [tool, text] {
+            sockaddr_in target{};
+            if (LookUpToolTarget(tool, text, 0, target)) RunMtr(tool, target.sin_addr.s_addr);
+        });
     case TOOL_BATCH:
         return StartReporting(tool, [tool, targets] { RunBatch(tool, targets); });
     default:
@@ -148,14 +165,10 @@ void OnToolButton(int tool)
     GetWindowTextW(PortEdit, portBuffer, static_cast<int>(PORT_UNITS));
     const int port = PortFromText(portBuffer);
 
-    uint32_t address = 0;
+    // Ping, TCPing and MTR take the whole text as one host, looked up by their worker.
+    const bool oneHost = tool == TOOL_PING || tool == TOOL_TCPING || tool == TOOL_MTR;
     std::vector<std::wstring> targets;
-    if (tool == TOOL_PING || tool == TOOL_TCPING || tool == TOOL_MTR) {
-        if (!ResolveIPv4(text, address)) {
-            ShowInputBox(L"域名解析失败: " + text, MB_ICONWARNING);
-            return;
-        }
-    } else {
+    if (!oneHost) {
         try {
             targets = BuildTargetList(text);
         } catch (const std::bad_alloc&) {
@@ -171,17 +184,26 @@ void OnToolButton(int tool)
 
     StopFlags[tool].exchange(false);
     WorkerReturned[tool] = false;
+    LookupFailedFlags[tool] = false;
+    StartedTargets[tool] = text;
+    StatusesBeforeStart[tool] = StatusTexts[tool];
     RunningFlags[tool] = true;
     SetButtonLabel(tool);
     SelectTab(tool);
     SetColumns(ResultLists[tool], ToolColumnSets[tool]);
+    // Posted ahead of anything the worker posts.
+    if (oneHost) {
+        const std::wstring lookup = LookupStatusText(tool, text);
+        if (!lookup.empty()) PostStatus(tool, lookup);
+    }
     try {
-        WorkerThreads[tool] = StartWorker(tool, text, address, port, targets);
+        WorkerThreads[tool] = StartWorker(tool, text, port, targets);
     } catch (const std::exception&) {
         // No thread (std::system_error) or no memory for the worker's copies (std::bad_alloc):
         // without its thread the tool must not look running: back to idle, and say why.
         RunningFlags[tool] = false;
         SetButtonLabel(tool);
+        if (oneHost) PostStatus(tool, StatusesBeforeStart[tool]);
         ShowInputBox(WORKER_FAILED_TEXT, MB_ICONWARNING);
     }
 }
@@ -205,6 +227,20 @@ bool EveryWorkerReturned()
 
 } // namespace
 
+void OnLookupFailed(int tool)
+{
+    // A stop or a close that came during the lookup completes as any other: no box.
+    if (tool < 0 || tool >= TOOL_COUNT || Closing) return;
+    if (!RunningFlags[tool] || StoppingFlags[tool]) return;
+    const std::wstring text = L"域名解析失败: " + StartedTargets[tool];
+    LookupFailedFlags[tool] = true;
+    // The worker returns right after its report; the tool goes idle once it has (OnWorkerDone),
+    // possibly while the box below is still open.
+    RequestStop(tool);
+    PostStatus(tool, StatusesBeforeStart[tool]);
+    ShowInputBox(text, MB_ICONWARNING);
+}
+
 void OnWorkerDone(int tool)
 {
     if (tool < 0 || tool >= TOOL_COUNT) return;
@@ -214,6 +250,15 @@ void OnWorkerDone(int tool)
         return;
     }
     if (StoppingFlags[tool]) FinishStop(tool);
+}
+
+void StopEveryTool()
+{
+    RaiseAllStopFlags();
+    // A close under way already waits for every worker.
+    if (Closing) return;
+    for (int tool = 0; tool < TOOL_COUNT; ++tool)
+        if (RunningFlags[tool] && !StoppingFlags[tool]) RequestStop(tool);
 }
 
 void CloseWhenWorkersReturn()

@@ -1,3 +1,4 @@
+#include "app/contrast.h"
 #include "app/scale.h"
 #include "app/ui.h"
 #include "app/window.h"
@@ -11,8 +12,6 @@ const wchar_t* const SuccessWords[] = {L"应答", L"连上", L"在线"};
 const wchar_t* const FailureWords[] = {L"超时", L"拒绝", L"错误", L"失败", L"不可达"};
 constexpr COLORREF SUCCESS_COLOUR = RGB(0, 140, 60);
 constexpr COLORREF FAILURE_COLOUR = RGB(205, 40, 40);
-constexpr COLORREF RUNNING_TEXT_COLOUR = RGB(130, 130, 130);
-constexpr COLORREF IDLE_TEXT_COLOUR = RGB(0, 0, 0);
 // Only the start of the result cell decides: at most 63 units are read back.
 constexpr int COLOUR_TEXT_UNITS = 64;
 // Button drawing at 96 DPI: edge thickness, label margin, focus rectangle inset.
@@ -57,7 +56,7 @@ LRESULT ColourRow(NMLVCUSTOMDRAW* draw)
     item.pszText = text;
     item.cchTextMax = COLOUR_TEXT_UNITS;
     SendMessageW(draw->nmcd.hdr.hwndFrom, LVM_GETITEMTEXTW, draw->nmcd.dwItemSpec, reinterpret_cast<LPARAM>(&item));
-    if (const std::optional<COLORREF> colour = RowColourFor(text)) {
+    if (const std::optional<COLORREF> colour = RowTextColour(text, HighContrastOn())) {
         draw->clrText = *colour;
         SetTextColor(draw->nmcd.hdc, *colour);
     }
@@ -71,7 +70,10 @@ void DrawToolButton(const DRAWITEMSTRUCT* item)
     HDC dc = item->hDC;
     RECT rect = item->rcItem;
 
-    HBRUSH face = CreateSolidBrush(GetSysColor(COLOR_BTNFACE));
+    const SystemButtonColours system{GetSysColor(COLOR_BTNTEXT), GetSysColor(COLOR_GRAYTEXT),
+                                     GetSysColor(COLOR_BTNFACE)};
+    const ButtonColours colours = ToolButtonColours(HighContrastOn(), RunningFlags[tool], system);
+    HBRUSH face = CreateSolidBrush(colours.face);
     FillRect(dc, &rect, face);
     DeleteObject(face);
 
@@ -99,7 +101,7 @@ void DrawToolButton(const DRAWITEMSTRUCT* item)
     DeleteObject(dark);
 
     SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, RunningFlags[tool] ? RUNNING_TEXT_COLOUR : IDLE_TEXT_COLOUR);
+    SetTextColor(dc, colours.text);
     HFONT font = reinterpret_cast<HFONT>(SendMessageW(item->hwndItem, WM_GETFONT, 0, 0));
     HGDIOBJ previousFont = SelectObject(dc, font);
     RECT textRect = rect;

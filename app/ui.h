@@ -30,8 +30,16 @@ void OnToolButton(int tool);
 void SetButtonLabel(int tool);
 // WM_APP_WORKER_DONE: the tool's worker has returned; a stop waiting for it completes.
 void OnWorkerDone(int tool);
+// WM_APP_LOOKUP_FAILED: the box «域名解析失败: NAME», and the tool back to idle.
+void OnLookupFailed(int tool);
 // WM_CLOSE: hides the window, stops every tool, destroys the window once every worker returned.
 void CloseWhenWorkersReturn();
+// Raises every stop flag without waiting; a running tool goes idle once its worker returns, as
+// after a press of its button.
+void StopEveryTool();
+// WM_QUERYENDSESSION and WM_ENDSESSION (ending: wParam TRUE).
+LRESULT OnQueryEndSession();
+void OnEndSession(bool ending);
 // WM_DESTROY: raises every stop flag and ends the message loop without waiting.
 void ShutdownTools();
 // After the message loop, with the window gone: waits for every worker, saves the cache.

@@ -1,8 +1,10 @@
 #include "app/window.h"
 #include "app/clipboard_export.h"
 #include "app/keyboard.h"
+#include "app/placement.h"
 #include "app/scale.h"
 #include "app/ui.h"
+#include "app/window_icon.h"
 #include "core/report.h"
 #include "geo/cache.h"
 
@@ -180,6 +182,11 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_DESTROY:
         ShutdownTools();
         return 0;
+    case WM_QUERYENDSESSION:
+        return OnQueryEndSession();
+    case WM_ENDSESSION:
+        OnEndSession(wParam != FALSE);
+        return 0;
     case WM_SIZE:
         LayoutWindow(window);
         return 0;
@@ -201,6 +208,9 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         return 0;
     case WM_APP_WORKER_DONE:
         OnWorkerDone(static_cast<int>(wParam));
+        return 0;
+    case WM_APP_LOOKUP_FAILED:
+        OnLookupFailed(static_cast<int>(wParam));
         return 0;
     case WM_TIMER:
         if (wParam == HELD_LIST_TIMER) ReleaseHeldList();
@@ -254,13 +264,16 @@ void LayoutLists()
 
 HWND CreateMainWindow(HINSTANCE instance)
 {
-    WNDCLASSW windowClass{};
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof(windowClass);
     windowClass.lpfnWndProc = MainWndProc;
     windowClass.hInstance = instance;
+    windowClass.hIcon = ProgramIcon(instance, false);
+    windowClass.hIconSm = ProgramIcon(instance, true);
     windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     windowClass.lpszClassName = L"ZIDuruvoz";
-    RegisterClassW(&windowClass);
+    RegisterClassExW(&windowClass);
 
     MainWindow = CreateWindowExW(0, L"ZIDuruvoz", L"澄岚网络工具箱v1.3", WS_OVERLAPPEDWINDOW, MAIN_SIZE.x,
                                  MAIN_SIZE.y, MAIN_SIZE.width, MAIN_SIZE.height, nullptr, nullptr, instance, nullptr);
@@ -270,6 +283,9 @@ HWND CreateMainWindow(HINSTANCE instance)
     if (UiDpi() != BASE_DPI)
         SetWindowPos(MainWindow, nullptr, 0, 0, Scaled(MAIN_SIZE.width), Scaled(MAIN_SIZE.height),
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    // A scaled window may outgrow a small screen, or reach under the taskbar.
+    KeepWithinWorkArea(MainWindow);
+    SetProgramIcons(MainWindow, instance);
 
     TargetLabel = CreateChild(L"STATIC", L"目标:", SS_LEFT, MainWindow, TARGET_LABEL_PLACE, 0, instance);
     TargetEdit = CreateChild(L"EDIT", L"", WS_BORDER | ES_AUTOHSCROLL, MainWindow, TARGET_PLACE, 0, instance);

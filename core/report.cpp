@@ -87,3 +87,9 @@ void PostStatus(int tool, const std::wstring& text)
 // Carries no string: a failed post has nothing to free, and the window learns the tool is idle
 // only from this message, so it is lost only when the window itself is going.
 void PostWorkerDone(int tool) { PostOwned(WM_APP_WORKER_DONE, static_cast<WPARAM>(tool), nullptr); }
+
+// Carries no string either: the window knows the text the tool was started with.
+void PostLookupFailed(int tool)
+{
+    PostOwned(WM_APP_LOOKUP_FAILED, static_cast<WPARAM>(tool), nullptr);
+}

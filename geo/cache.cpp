@@ -14,6 +14,10 @@ namespace {
 const wchar_t* const PROFILE_FOLDER = L"\\.ziduruvoz";
 const wchar_t* const FILE_NAME = L"ipgeo.cache";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+// One save at a time, each taking its snapshot inside: a later save then always holds whatever an
+// earlier one held. The window thread saves at log-off while the geolocation worker may be saving
+// the end of its run, and both use the one temporary file.
+std::mutex SaveMutex;
 
 // Anything else survives a save and a load unchanged; a stray line feed would cut an entry in two
 // and could let a service answer smuggle in a line of its own.
@@ -150,6 +154,7 @@ void SaveGeoCache()
     wchar_t temp[GEO_PATH_UNITS];
     TempPathFor(path, temp);
 
+    std::lock_guard<std::mutex> saving(SaveMutex);
     std::string bytes;
     {
         std::lock_guard<std::mutex> lock(GeoMutex);

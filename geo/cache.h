@@ -17,6 +17,7 @@ constexpr size_t GEO_PATH_UNITS = 260;
 // or written). Creates the profile folder as a side effect.
 bool GeoCachePath(wchar_t (&path)[GEO_PATH_UNITS]);
 void LoadGeoCache();
+// Callable from any thread; saves from two threads run one after the other.
 void SaveGeoCache();
 
 // The file's bytes for a map: UTF-8 without BOM (unless the first key itself begins with U+FEFF),

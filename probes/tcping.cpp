@@ -143,13 +143,8 @@ ConnectAttempt TryConnect(const sockaddr_in& target, long timeoutSeconds)
     return attempt;
 }
 
-void RunTcping(int tool, const std::wstring& host, const std::wstring& shown, int port)
+void RunTcping(int tool, const sockaddr_in& target, const std::wstring& shown, int port)
 {
-    sockaddr_in target = {};
-    if (!ResolveTcpTarget(host, port, target)) {
-        PostStatus(tool, L"域名解析失败");
-        return;
-    }
     TcpingTotals totals;
     while (!StopFlags[tool].load()) {
         const ConnectAttempt attempt = TryConnect(target, CONNECT_TIMEOUT_SECONDS);

@@ -25,11 +25,16 @@
 //   press TOOL MS [TEXT] press a tool's button without waiting for it, then for MS ask the window
 //                        WM_NULL and its status line back to back: ok <longest wait ms> <ms from
 //                        the press until the status line read TEXT, or -1>
+//   watch MS             ask the window WM_NULL back to back for MS: ok <longest wait ms>
+//   endsession           what Windows does at log-off: WM_QUERYENDSESSION, then WM_ENDSESSION
+//                        (ending), then the process ended at once: ok <answer to the query>
+//                        <ms WM_ENDSESSION took>; timeout when the window did not answer
 //   closewatch MS        WM_CLOSE, ask WM_NULL back to back while the window exists, then wait up
 //                        to MS for the process: ok <longest wait ms> <ms until the window was
 //                        no longer visible> <ms until the process ended>; timeout
 //   sample               ok handles=N threads=N private=BYTES  (-1 where the system has no figure)
-//   rect WHAT            ok <left> <top> <right> <bottom> on the screen; WHAT: main, client, target,
+//   rect WHAT            ok <left> <top> <right> <bottom> on the screen; WHAT: main, workarea
+//                        (of the main window's monitor), client, target,
 //                        port, targetlabel, portlabel, status, tab, button N, list N, header N,
 //                        tabitem N (tab N's header), row TOOL N (row N of the tool's list)
 //   textwidth TOOL TEXT  ok <pixels>: TEXT's width in the font of the tool's list
@@ -210,7 +215,7 @@ bool LocateControls(HWND main)
     for (HWND button : found.buttons)
         if (!button) return false;
     found.process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE |
-                                    PROCESS_QUERY_INFORMATION | SYNCHRONIZE,
+                                    PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE,
                                 FALSE, found.pid);
     if (!found.process) return false;
     if (App.process) CloseHandle(App.process);
@@ -573,6 +578,37 @@ std::wstring Press(int tool, int watchMs, const std::wstring& stopText)
     return Ok(std::to_wstring(longest) + L" " + std::to_wstring(stopAt));
 }
 
+std::wstring Watch(int watchMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    int64_t longest = 0;
+    while (MsSince(start) < watchMs) {
+        longest = std::max(longest, NullRoundTrip());
+        Sleep(5);
+    }
+    return Ok(std::to_wstring(longest));
+}
+
+// At log-off Windows ends the process soon after WM_ENDSESSION returns: whatever the program
+// has not written by then is lost, so the process is ended here with no delay at all.
+std::wstring EndSession()
+{
+    constexpr UINT END_SESSION_TIMEOUT_MS = 30000;
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(App.main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                             END_SESSION_TIMEOUT_MS, &answer))
+        return L"timeout query";
+    const auto start = std::chrono::steady_clock::now();
+    DWORD_PTR ignored = 0;
+    if (!SendMessageTimeoutW(App.main, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                             END_SESSION_TIMEOUT_MS, &ignored))
+        return L"timeout end";
+    const int64_t took = MsSince(start);
+    TerminateProcess(App.process, 0);
+    WaitForSingleObject(App.process, END_SESSION_TIMEOUT_MS);
+    return Ok(std::to_wstring(answer) + L" " + std::to_wstring(took));
+}
+
 std::wstring CloseWatch(int timeoutMs)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -680,6 +716,13 @@ std::wstring Rect(const std::wstring& what)
     int index = 0;
     int row = 0;
     if (name == L"main") return RectText(ScreenRect(App.main));
+    if (name == L"workarea") {
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        HMONITOR shown = MonitorFromWindow(App.main, MONITOR_DEFAULTTONEAREST);
+        if (!GetMonitorInfoW(shown, &monitor)) return L"none";
+        return RectText(monitor.rcWork);
+    }
     if (name == L"client") {
         RECT rect{};
         GetClientRect(App.main, &rect);
@@ -971,6 +1014,8 @@ std::wstring Run(const std::wstring& line, bool& quit)
         if (!ToolArg(first, tool) || !ParseInt(watch, ms)) return L"err press <tool> <watch_ms> [status text]";
         return Press(tool, ms, text);
     }
+    if (verb == L"watch") return ParseInt(rest, ms) ? Watch(ms) : L"err watch <ms>";
+    if (verb == L"endsession") return EndSession();
     if (verb == L"closewatch") return ParseInt(rest, ms) ? CloseWatch(ms) : L"err closewatch <timeout_ms>";
     if (verb == L"sample") return Sample();
     if (verb == L"rect") return Rect(rest);

@@ -5,7 +5,8 @@ place; at 144 the window, every control of the input row, the column widths and 
 1.5 times as large, and the tab control and status line still fill the client area. Screenshots
 of both are kept as artefacts (dpi-96.png, dpi-144.png).
 
-Runs on a virtual display of its own, large enough for the 150 % window (1770 x 1020)."""
+Runs on a virtual display of its own, large enough for the 150 % window (1770 x 1020). On a
+second one of 1280 x 800, too small for it, the window at 150 % is held within the work area."""
 import os
 import shutil
 import subprocess
@@ -59,15 +60,21 @@ class VirtualDisplay:
         self.proc.wait(timeout=15)
 
 
+def prefix_at(dpi, display):
+    """A fresh prefix whose system DPI is dpi; returns (prefix, folder to remove)."""
+    prefix, folder = zdtest.fresh_prefix()
+    env = zdtest.wine_env(prefix, {"DISPLAY": display})
+    subprocess.run(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
+                    "/t", "REG_DWORD", "/d", str(dpi), "/f"], env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, check=True)
+    return prefix, folder
+
+
 def measure(dpi, display):
     """Everything the test compares, from the program started at dpi."""
-    prefix, folder = zdtest.fresh_prefix()
+    prefix, folder = prefix_at(dpi, display)
     try:
-        env = zdtest.wine_env(prefix, {"DISPLAY": display})
-        subprocess.run(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
-                        "/t", "REG_DWORD", "/d", str(dpi), "/f"], env=env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=env, check=True)
         with zdtest.Program("dpi-%d" % dpi, prefix=prefix, env={"DISPLAY": display}) as app:
             d = app.driver
             # Rows make the screenshot show the lists' rows and colours too.
@@ -134,6 +141,31 @@ class Scaling(unittest.TestCase):
         for tool in COLUMN_WIDTHS:
             assert_scaled(large["columns"][tool], small["columns"][tool], "columns of list %d" % tool)
         assert_scaled([large["text width"]], [small["text width"]], "font")
+
+
+class SmallScreen(unittest.TestCase):
+    """1280 x 800 at 150 %: the window, 1770 x 1020 at that scale, would reach past the screen's
+    edges; it is held within the work area instead, and its controls still fill it."""
+
+    def test_at_144_dpi_the_window_lies_within_the_work_area(self):
+        screen = VirtualDisplay("1280x800x24")
+        self.addCleanup(screen.stop)
+        prefix, folder = prefix_at(144, screen.display)
+        self.addCleanup(shutil.rmtree, folder, True)
+        with zdtest.Program("dpi-small", prefix=prefix, env={"DISPLAY": screen.display}) as app:
+            d = app.driver
+            main, work = d.rect("main"), d.rect("workarea")
+            print("at 144 DPI on 1280 x 800: window %s, work area %s" % (main, work))
+            self.assertGreaterEqual(main[0], work[0])
+            self.assertGreaterEqual(main[1], work[1])
+            self.assertLessEqual(main[2], work[2])
+            self.assertLessEqual(main[3], work[3])
+            client = d.rect("client")
+            tab, status = d.rect("tab"), d.rect("status")
+            self.assertEqual(status[3], client[3], "the status line at the client's bottom")
+            self.assertEqual(tab[3], status[1], "the tabs down to the status line")
+            self.assertGreater(main[3] - main[1], 700, "no smaller than it must be")
+            app.screenshot("dpi-144-small-screen")
 
 
 if __name__ == "__main__":

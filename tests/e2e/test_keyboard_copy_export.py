@@ -309,6 +309,7 @@ class KeyboardCopyExport(unittest.TestCase):
         self.assertRegex(text, r"^导出失败: %s \(错误 \d+\) " % reason)
         self.assertTrue(text.endswith(self.windows_path(path)), text)
         self.assertTrue(self.d.box_ok())
+        return text
 
     def test_a_failed_export_shows_a_box_and_leaves_no_file(self):
         self.run_geo()
@@ -327,6 +328,23 @@ class KeyboardCopyExport(unittest.TestCase):
         self.assertEqual(os.listdir(self.small_disk), ["out.csv"], "no temporary file left")
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"old")
+    def test_an_export_over_a_file_open_in_another_program_says_so_and_keeps_it(self):
+        self.run_geo()
+        folder = os.path.join(self.work, "held")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "open.csv")
+        with open(path, "wb") as f:
+            f.write(b"old")
+        # Open in another program that shares nothing, as a spreadsheet showing it does.
+        self.d.ok("hold " + self.windows_path(path))
+        try:
+            print(self.assert_export_fails(path, "文件正被其他程序打开, 请先关闭它").splitlines()[0])
+        finally:
+            self.d.cmd("release")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        self.assertEqual(os.listdir(folder), ["open.csv"], "no temporary or backup file left")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -6,6 +6,7 @@ Runs in a network namespace that has only loopback (./test provides one): names 
 and no probe can leave. Only loopback and 198.18.0.0/15 addresses are used as targets. The
 assertions hold whatever the workers themselves report."""
 import os
+import re
 import sys
 import time
 import unittest
@@ -42,15 +43,22 @@ class InputAndControl(unittest.TestCase):
     def assert_all_idle(self):
         self.assertEqual(self.d.buttons(), IDLE_LABELS)
 
-    def press_expecting_box(self, tool, target, expected):
+    def press_expecting_box(self, tool, target, expected, started=False):
+        """started: the tool starts at the press and its worker finds the fault (a name that does
+        not resolve), so its tab is selected; otherwise the press is refused outright."""
         self.d.set("target", target)
         tab_before = self.d.tab()
         self.assertIsNotNone(self.d.click(tool), "the window stayed busy")
         self.assertEqual(self.d.box(5), expected, "tool %d, target %r" % (tool, target))
         self.assertTrue(self.d.box_ok())
         self.assertIsNone(self.d.box(0))
+        if started:
+            # The line saying that the name is being looked up gives way to the one before.
+            self.d.wait_status("^(?!%s 域名解析中… )" % re.escape(TOOL_NAMES[tool]), 5)
+            self.assertEqual(self.d.tab(), tool, "a start selects the tool's tab")
+        else:
+            self.assertEqual(self.d.tab(), tab_before, "a refused start selects no tab")
         self.assert_all_idle()
-        self.assertEqual(self.d.tab(), tab_before, "a refused start selects no tab")
         self.assertEqual(self.d.text("target"), target, "the field keeps its text")
 
     def test_start_up_state(self):
@@ -78,7 +86,8 @@ class InputAndControl(unittest.TestCase):
         ]
         for tool, target in cases:
             with self.subTest(tool=tool, target=target):
-                self.press_expecting_box(tool, target, ("提示", "域名解析失败: " + target, "warning"))
+                self.press_expecting_box(tool, target, ("提示", "域名解析失败: " + target, "warning"),
+                                         started=True)
 
     def test_batch_takes_4096_targets_and_refuses_4097(self):
         self.press_expecting_box(BATCH, LIST_4097, TOO_MANY)

@@ -177,6 +177,16 @@ class Driver:
         longest, stop_ms = (int(x) for x in answer.split())
         return longest, (None if stop_ms < 0 else stop_ms)
 
+    def watch(self, watch_s):
+        """Asks the window WM_NULL back to back for watch_s; the longest wait in ms."""
+        return int(self.ok("watch %d" % int(watch_s * 1000), timeout=watch_s + 60))
+
+    def end_session(self):
+        """Log-off as Windows does it: WM_QUERYENDSESSION, WM_ENDSESSION, then the process ended
+        at once. Returns (the window's answer to the query, ms that WM_ENDSESSION took)."""
+        answer, took = self.ok("endsession", timeout=90).split()
+        return int(answer), int(took)
+
     def close_watch(self, timeout_s=30):
         """WM_CLOSE, asking WM_NULL back to back while the window exists. Returns (longest wait
         in ms, ms until the window was no longer visible, ms until the process ended), or None."""
@@ -245,7 +255,8 @@ class Driver:
         return {k: int(v) for k, v in (pair.split("=") for pair in self.ok("sample").split())}
 
     def rect(self, what):
-        """(left, top, right, bottom) on the screen of: main, client, target, port, targetlabel,
+        """(left, top, right, bottom) on the screen of: main, workarea (of the main window's
+        monitor), client, target, port, targetlabel,
         portlabel, status, tab, "button N", "list N", "header N", "tabitem N", "row TOOL N"."""
         answer = self.cmd("rect " + what)
         if answer == "none":

@@ -346,6 +346,19 @@ class TestNet:
         with open(os.path.join("/etc/netns", self.ns(role), "hosts"), "w") as f:
             f.write("\n".join(lines) + "\n")
 
+    def start_name_server(self, role, late=None, delay_s=4.0, dead=(), timeout_s=8):
+        """Starts tests/net/dns_server.py in a namespace (e.g. "svc") and makes it the client's
+        only name server, waited for up to timeout_s per query: names of late ({name: address})
+        are answered after delay_s, names in dead never; any other name not in the hosts file
+        fails at once. Programs started in the client afterwards use it."""
+        argv = [os.path.join(HERE, "dns_server.py"), "--delay", str(delay_s)]
+        argv += ["--late=%s=%s" % pair for pair in (late or {}).items()]
+        argv += ["--dead=%s" % name for name in dead]
+        self._start_helper(role, argv)
+        server = {"svc": self.SERVICE, "target": self.TARGET}[role]
+        with open(os.path.join("/etc/netns", self.client_ns, "resolv.conf"), "w") as f:
+            f.write("nameserver %s\noptions timeout:%d attempts:1\n" % (server, timeout_s))
+
     def add_host(self, name, address):
         """Maps a host name to an address in the client's /etc/hosts (also while running)."""
         self.hosts[name] = address

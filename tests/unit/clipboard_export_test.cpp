@@ -85,6 +85,10 @@ TEST(SaveFailureText, SaysWhyInWordsAndKeepsTheCode)
         // A write-protected medium.
         {ERROR_WRITE_PROTECT, L"没有写入权限 (错误 19)"},
         {ERROR_GEN_FAILURE, L"无法写入文件 (错误 31)"},
+        // Open in a spreadsheet: the replace cannot remove the old file.
+        {ERROR_UNABLE_TO_REMOVE_REPLACED, L"文件正被其他程序打开, 请先关闭它 (错误 1175)"},
+        {ERROR_SHARING_VIOLATION, L"文件正被其他程序打开, 请先关闭它 (错误 32)"},
+        {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, L"文件正被其他程序打开, 请先关闭它 (错误 1177)"},
     };
     for (const Case& c : cases) EXPECT_EQ(SaveFailureText(c.error), c.text) << c.error;
 }

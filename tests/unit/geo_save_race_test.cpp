@@ -241,4 +241,37 @@ TEST_F(GeoSaveRace, SaveWhileAnotherReaderHoldsTheFileStillLands)
     EXPECT_EQ(std::distance(fs::directory_iterator(profile / L".ziduruvoz"), fs::directory_iterator()), 1);
 }
 
+// At log-off the window thread saves while the geolocation worker may be saving the end of its
+// run: whoever stored an entry and then saved finds it in the file once the save returns.
+TEST_F(GeoSaveRace, SavesFromSeveralThreadsAtOnceEachLeaveWhatTheyStored)
+{
+    constexpr int SAVERS = 3;
+    constexpr int ROUNDS = 12;
+    const fs::path file = profile / L".ziduruvoz" / L"ipgeo.cache";
+    std::vector<std::string> faults(SAVERS);
+    std::vector<std::thread> savers;
+    for (int w = 0; w < SAVERS; ++w)
+        savers.emplace_back([&, w] {
+            std::string bytes;
+            std::map<std::wstring, std::wstring> entries;
+            for (int i = 0; i < ROUNDS && faults[w].empty(); ++i) {
+                {
+                    std::lock_guard<std::mutex> lock(GeoMutex);
+                    GeoCache[Key(w, i)] = Value(i);
+                }
+                SaveGeoCache();
+                ::testing::AssertionResult parsed = ::testing::AssertionFailure() << "no file";
+                if (ReadShared(file, bytes)) parsed = ParseComplete(bytes, entries);
+                if (!parsed)
+                    faults[w] = parsed.message();
+                else if (entries[Key(w, i)] != Value(i))
+                    faults[w] = "an entry stored before the save is missing after it";
+            }
+        });
+    for (std::thread& t : savers) t.join();
+    for (int w = 0; w < SAVERS; ++w) EXPECT_EQ(faults[w], "") << "saver " << w;
+    const fs::path folder = profile / L".ziduruvoz";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
 } // namespace

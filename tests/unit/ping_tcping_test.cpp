@@ -193,6 +193,15 @@ namespace {
 
 // Winsock for the duration of a test, and a listening loopback socket whose port is open;
 // a second port, bound but not listening, is closed (refused).
+sockaddr_in LoopbackAt(int port)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 struct Loopback {
     Loopback()
     {
@@ -305,9 +314,11 @@ TEST(Workers, PostRowThenStatusAndStopWithinAPauseStep)
     const Case cases[] = {
         {"ping", TOOL_PING, [] { RunPing(TOOL_PING, htonl(INADDR_LOOPBACK)); }, L"✅ 应答", L"127.0.0.1",
          L"Ping 已发送 1 次 · 收到 1 次 · 丢包 0 次 · 丢包率 0% · 平均 "},
-        {"tcping open", TOOL_TCPING, [&] { RunTcping(TOOL_TCPING, L"127.0.0.1", L"本机", net.openPort); }, L"✅ 连上",
+        {"tcping open", TOOL_TCPING,
+         [&] { RunTcping(TOOL_TCPING, LoopbackAt(net.openPort), L"本机", net.openPort); }, L"✅ 连上",
          L"本机:" + std::to_wstring(net.openPort), L"TCPing 已发送 1 次 · 连通 1 次 · 不通 0 次 · 不通率 0% · 平均 "},
-        {"tcping closed", TOOL_TCPING, [&] { RunTcping(TOOL_TCPING, L"127.0.0.1", L"127.0.0.1", net.closedPort); },
+        {"tcping closed", TOOL_TCPING,
+         [&] { RunTcping(TOOL_TCPING, LoopbackAt(net.closedPort), L"127.0.0.1", net.closedPort); },
          L"⛔ 拒绝(机器在,端口关)", L"127.0.0.1:" + std::to_wstring(net.closedPort),
          L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
     };
@@ -342,33 +353,23 @@ TEST(Workers, PostRowThenStatusAndStopWithinAPauseStep)
     }
 }
 
-TEST(Workers, UnresolvableHostAndEarlyStopPostNoRow)
+TEST(Workers, EarlyStopPostsNothing)
 {
     struct Case {
         const char* name;
-        bool stopFirst;
         std::function<void()> run;
-        const wchar_t* status; // nullptr: nothing at all is posted
     };
     const Case cases[] = {
-        {"tcping without an IPv4 address", false, [] { RunTcping(TOOL_TCPING, L"::1", L"::1", 3389); }, L"域名解析失败"},
-        {"ping stopped before its first echo", true, [] { RunPing(TOOL_PING, htonl(INADDR_LOOPBACK)); }, nullptr},
-        {"tcping stopped before its first attempt", true, [] { RunTcping(TOOL_TCPING, L"127.0.0.1", L"x", 1); }, nullptr},
+        {"ping stopped before its first echo", [] { RunPing(TOOL_PING, htonl(INADDR_LOOPBACK)); }},
+        {"tcping stopped before its first attempt",
+         [] { RunTcping(TOOL_TCPING, LoopbackAt(1), L"x", 1); }},
     };
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
-    for (const Case& c : cases) {
-        StopFlags[TOOL_PING] = c.stopFirst;
-        StopFlags[TOOL_TCPING] = c.stopFirst;
-        const std::vector<PostedReport> reports = CollectReports(c.run); // ends by itself
-        if (c.status == nullptr) {
-            EXPECT_TRUE(reports.empty()) << c.name;
-            continue;
-        }
-        ASSERT_EQ(reports.size(), 1u) << c.name;
-        EXPECT_FALSE(reports[0].row) << c.name;
-        EXPECT_EQ(reports[0].text, c.status);
-    }
+    StopFlags[TOOL_PING] = true;
+    StopFlags[TOOL_TCPING] = true;
+    // Each run ends by itself.
+    for (const Case& c : cases) EXPECT_TRUE(CollectReports(c.run).empty()) << c.name;
     StopFlags[TOOL_PING] = false;
     StopFlags[TOOL_TCPING] = false;
     WSACleanup();

@@ -11,10 +11,11 @@
 #include <vector>
 
 struct PostedReport {
-    bool row = false; // WM_APP_ROW, else WM_APP_STATUS
+    bool row = false; // WM_APP_ROW, else WM_APP_STATUS (or WM_APP_LOOKUP_FAILED)
     int tool = -1;
     int rowNumber = 0;
     std::wstring text; // status text, or the row's cells joined by U+001F
+    bool lookupFailed = false; // WM_APP_LOOKUP_FAILED: carries only the tool
 };
 
 // Runs work on a thread of its own while this thread takes every report it posts to a
@@ -34,14 +35,17 @@ inline std::vector<PostedReport> CollectReports(const std::function<void()>& wor
     std::vector<PostedReport> reports;
     auto take = [&] {
         MSG msg;
-        if (!PeekMessageW(&msg, sink, WM_APP_ROW, WM_APP_STATUS, PM_REMOVE)) return false;
-        std::wstring* text = reinterpret_cast<std::wstring*>(msg.lParam);
+        if (!PeekMessageW(&msg, sink, WM_APP_ROW, WM_APP_LOOKUP_FAILED, PM_REMOVE)) return false;
         PostedReport report;
         report.row = msg.message == WM_APP_ROW;
+        report.lookupFailed = msg.message == WM_APP_LOOKUP_FAILED;
         report.tool = static_cast<int>(report.row ? msg.wParam >> 16 : msg.wParam);
         report.rowNumber = report.row ? static_cast<short>(msg.wParam & 0xFFFF) : 0;
-        report.text = *text;
-        delete text;
+        if (msg.message == WM_APP_ROW || msg.message == WM_APP_STATUS) {
+            std::wstring* text = reinterpret_cast<std::wstring*>(msg.lParam);
+            report.text = *text;
+            delete text;
+        }
         reports.push_back(report);
         if (onReport) onReport(report);
         return true;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cwchar>
 #include <iterator>
 #include <optional>
@@ -980,3 +981,61 @@ TEST(ToolTexts, PortLabelsAndStopLines)
 }
 
 } // namespace
+
+// The pixels of an icon drawn at a size onto white: what a title bar or Alt+Tab shows of it.
+std::vector<uint32_t> IconPixels(HICON icon, int size)
+{
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = size;
+    info.bmiHeader.biHeight = -size;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ previous = SelectObject(dc, bitmap);
+    RECT all{0, 0, size, size};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    DrawIconEx(dc, 0, 0, icon, size, size, 0, nullptr, DI_NORMAL);
+    GdiFlush();
+    const uint32_t* first = static_cast<const uint32_t*>(bits);
+    std::vector<uint32_t> pixels(first, first + size * size);
+    SelectObject(dc, previous);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    return pixels;
+}
+
+// Windows asks the window (WM_GETICON) or its class for the icon of the title bar, Alt+Tab and the
+// taskbar; both must give the exe's own icon, not the generic program icon. (Under Wine another
+// process is told 0 whatever is set, hence in-process.)
+TEST_F(MainWindowTest, TheWindowAndItsClassCarryTheExesIconLargeAndSmall)
+{
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    struct Case {
+        const char* name;
+        WPARAM which;
+        int classIndex;
+        int size;
+    };
+    const Case cases[] = {
+        {"large", ICON_BIG, GCLP_HICON, GetSystemMetrics(SM_CXICON)},
+        {"small", ICON_SMALL, GCLP_HICONSM, GetSystemMetrics(SM_CXSMICON)},
+    };
+    HICON generic = LoadIconW(nullptr, IDI_APPLICATION);
+    for (const Case& c : cases) {
+        HICON icon = reinterpret_cast<HICON>(SendMessageW(Window, WM_GETICON, c.which, 0));
+        ASSERT_NE(icon, nullptr) << c.name;
+        EXPECT_EQ(reinterpret_cast<HICON>(GetClassLongPtrW(Window, c.classIndex)), icon) << c.name;
+        // Loaded anew from the module's resource, not shared: the same picture.
+        HICON fromExe = static_cast<HICON>(
+            LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, c.size, c.size, 0));
+        ASSERT_NE(fromExe, nullptr) << c.name;
+        const std::vector<uint32_t> pixels = IconPixels(icon, c.size);
+        EXPECT_EQ(pixels, IconPixels(fromExe, c.size)) << c.name;
+        EXPECT_NE(pixels, IconPixels(generic, c.size)) << c.name;
+        DestroyIcon(fromExe);
+    }
+}
