@@ -65,7 +65,8 @@ void RunGeo(int tool, const std::vector<std::wstring>& targets)
         const std::optional<std::wstring> line = TryLookupGeo(looked, StopFlags[tool]);
         if (!line) break;
         GeoFields fields = SplitGeoLine(*line);
-        PostRow(tool, ROW_APPEND, {GeoShownTarget(target), fields.location, fields.isp, fields.asn});
+        PostRow(tool, ROW_APPEND,
+                {GeoShownTarget(target), fields.location, fields.isp, fields.asn});
         ++done;
         PostStatus(tool, GeoProgressText(done, targets.size()));
     }

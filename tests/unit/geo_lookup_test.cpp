@@ -84,14 +84,15 @@ TEST(GeoText, PrivateAddresses)
 // IPv6 literals in any spelling are judged by their address, not by how they begin.
 TEST(GeoText, PrivateIPv6Addresses)
 {
-    const wchar_t* privateOnes[] = {L"::",          L"::1",         L"[::1]",         L"0:0::0:1",
-                                    L"fe80::1%3",   L"[FE80::1]",   L"fd00:18:3::2",  L"FC00::",
-                                    L"2001:DB8::5", L"3fff::1",     L"ff02::1",       L"::ffff:10.0.0.1",
-                                    L"::ffff:192.168.1.1", L"::ffff:c0a8:101", L"::FFFF:127.0.0.1"};
-    const wchar_t* publicOnes[] = {L"2408:8000::1", L"240e::1", L"[2400:3200::1]", L"::ffff:8.8.8.8",
-                                   L"::ffff:198.18.50.1", L"2001:db9::1", L"::10.0.0.1",
-                                   // Not an address at all: judged as text, as before.
-                                   L"fd00::1::2", L"fe80::1%eth0"};
+    const wchar_t* privateOnes[] = {
+        L"::", L"::1", L"[::1]", L"0:0::0:1", L"fe80::1%3", L"[FE80::1]", L"fd00:18:3::2",
+        L"FC00::", L"2001:DB8::5", L"3fff::1", L"ff02::1", L"::ffff:10.0.0.1",
+        L"::ffff:192.168.1.1", L"::ffff:c0a8:101", L"::FFFF:127.0.0.1"};
+    const wchar_t* publicOnes[] = {
+        L"2408:8000::1", L"240e::1", L"[2400:3200::1]", L"::ffff:8.8.8.8", L"::ffff:198.18.50.1",
+        L"2001:db9::1", L"::10.0.0.1",
+        // Not an address at all: judged as text, as before.
+        L"fd00::1::2", L"fe80::1%eth0"};
     for (const wchar_t* a : privateOnes) {
         EXPECT_TRUE(IsPrivateAddress(a)) << a;
         EXPECT_EQ(LookupGeo(a), L"内网\t\t") << a;
