@@ -28,6 +28,8 @@ constexpr int DEFAULT_PORT = 3389;
 constexpr size_t BATCH_TARGET_LIMIT = 4096;
 // Also when memory runs out for a huge target list: the same remedy (try again later, or less).
 const wchar_t* const WORKER_FAILED_TEXT = L"无法启动工作线程, 请稍后再试";
+// ICMPv6 is not built: only TCPing and 归属地 take an IPv6 target.
+const wchar_t* const IPV6_REFUSED_TEXT = L"IPv6 目前只支持 TCPing 和归属地: ";
 
 void ShowInputBox(const std::wstring& text, UINT icon)
 {
@@ -151,10 +153,16 @@ void OnToolButton(int tool)
     uint32_t address = 0;
     std::vector<std::wstring> targets;
     if (tool == TOOL_PING || tool == TOOL_TCPING || tool == TOOL_MTR) {
-        if (!ResolveIPv4(text, address)) {
+        ResolvedTarget resolved;
+        if (!ResolveTarget(text, resolved)) {
             ShowInputBox(L"域名解析失败: " + text, MB_ICONWARNING);
             return;
         }
+        if (resolved.isIPv6 && tool != TOOL_TCPING) {
+            ShowInputBox(IPV6_REFUSED_TEXT + text, MB_ICONWARNING);
+            return;
+        }
+        address = resolved.ipv4;
     } else {
         try {
             targets = BuildTargetList(text);
@@ -165,6 +173,13 @@ void OnToolButton(int tool)
         if (targets.empty()) return;
         if (tool == TOOL_BATCH && targets.size() > BATCH_TARGET_LIMIT) {
             ShowInputBox(L"一次最多 4096 个目标", MB_ICONWARNING);
+            return;
+        }
+        // Literals only: the list's names are resolved by the sweep itself, never here.
+        IPv6Address ipv6;
+        for (size_t i = 0; tool == TOOL_BATCH && i < targets.size(); ++i) {
+            if (!ParseIPv6(targets[i], ipv6)) continue;
+            ShowInputBox(IPV6_REFUSED_TEXT + targets[i], MB_ICONWARNING);
             return;
         }
     }
