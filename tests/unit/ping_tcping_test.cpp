@@ -413,7 +413,8 @@ TEST(Workers, UnresolvableHostAndEarlyStopPostNoRow)
     };
     const Case cases[] = {
         {"tcping of an address the program refuses", false,
-         [] { RunTcping(TOOL_TCPING, L"2001:db8::1%3", L"2001:db8::1%3", 3389); }, L"域名解析失败"},
+         [] { RunTcping(TOOL_TCPING, L"2001:db8::1%3", L"2001:db8::1%3", 3389); },
+         L"域名解析失败"},
         {"tcping to a port the field cannot carry", false,
          [] { RunTcping(TOOL_TCPING, L"::1", L"::1", 65536); }, L"域名解析失败"},
         {"ping stopped before its first echo", true, [] { RunPing(TOOL_PING, htonl(INADDR_LOOPBACK)); }, nullptr},
