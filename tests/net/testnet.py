@@ -6,8 +6,9 @@
                              └── lan      (optional: 198.19.10.0/24, a few hosts answer)
 
 Addresses come only from 198.18.0.0/15 and, for IPv6, the unique-local fd00:18::/32 (the same
-links and hops), and nothing is connected to the machine's own namespace, so no packet can leave. Namespaces are named zd<tag>-<role>, where the tag is $ZD_NET_TAG
-followed by the caller's tag, so that parallel users and parallel tests do not collide.
+links and hops), and nothing is connected to the machine's own namespace, so no packet can
+leave. Namespaces are named zd<tag>-<role>, where the tag is $ZD_NET_TAG followed by the
+caller's tag, so that parallel users and parallel tests do not collide.
 
     from testnet import TestNet
     with TestNet("ping", delay_ms=30) as net:
