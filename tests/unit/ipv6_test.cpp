@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -113,6 +114,76 @@ TEST(IPv6Text, RefusedForms)
         std::wstring canonical = L"untouched";
         EXPECT_FALSE(CanonicalIPv6(text, canonical));
         EXPECT_EQ(canonical, L"untouched");
+    }
+}
+
+// Random addresses, rich in zero groups, each written in a random valid spelling (any case,
+// leading zeros, any one run of zero groups compressed or none, the last 32 bits dotted or not):
+// every spelling parses to the address, and comes out as the one canonical text, which itself
+// parses back to the address.
+TEST(IPv6Text, EverySpellingOfAnAddressGivesItsOneCanonicalText)
+{
+    std::mt19937 random(20);
+    const wchar_t* const digits[2] = {L"0123456789abcdef", L"0123456789ABCDEF"};
+    for (int round = 0; round < 20000; ++round) {
+        IPv6Address address;
+        uint16_t groups[8];
+        for (int i = 0; i < 8; ++i) {
+            const unsigned kind = random() % 4;
+            groups[i] = kind < 2 ? 0 : kind == 2 ? static_cast<uint16_t>(random() % 16)
+                                                 : static_cast<uint16_t>(random());
+        }
+        if (random() % 8 == 0) { // IPv4-mapped
+            for (int i = 0; i < 5; ++i) groups[i] = 0;
+            groups[5] = 0xFFFF;
+        }
+        for (int i = 0; i < 8; ++i) {
+            address.bytes[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
+            address.bytes[2 * i + 1] = static_cast<uint8_t>(groups[i]);
+        }
+        const std::wstring canonical = FormatIPv6(address);
+
+        // Where "::" may go: any run of zero groups, or nowhere.
+        int gapStart = -1;
+        int gapEnd = -1;
+        const int start = static_cast<int>(random() % 8);
+        if (groups[start] == 0 && random() % 4 != 0) {
+            gapStart = start;
+            gapEnd = start + 1;
+            while (gapEnd < 8 && groups[gapEnd] == 0 && random() % 3 != 0) ++gapEnd;
+        }
+        const bool dotted = random() % 3 == 0 && (gapStart < 0 || gapEnd <= 6);
+        const int last = dotted ? 6 : 8;
+        std::wstring text;
+        for (int i = 0; i < last; ++i) {
+            if (i == gapStart) {
+                text += L"::";
+                i = gapEnd - 1;
+                continue;
+            }
+            if (!text.empty() && text.back() != L':') text += L':';
+            const wchar_t* set = digits[random() % 2];
+            std::wstring group;
+            for (uint16_t v = groups[i]; v != 0; v >>= 4) group.insert(group.begin(), set[v & 0xF]);
+            if (group.empty()) group = L"0";
+            text += std::wstring(random() % (5 - group.size()), L'0') + group;
+        }
+        if (dotted) {
+            if (!text.empty() && text.back() != L':') text += L':';
+            for (int i = 12; i < 16; ++i)
+                text += std::to_wstring(address.bytes[i]) + (i < 15 ? L"." : L"");
+        }
+        if (random() % 5 == 0) text = L"[" + text + L"]";
+
+        IPv6Address parsed;
+        ASSERT_TRUE(ParseIPv6(text, parsed)) << Narrow(text);
+        ASSERT_EQ(std::memcmp(parsed.bytes, address.bytes, 16), 0) << Narrow(text);
+        std::wstring again;
+        ASSERT_TRUE(CanonicalIPv6(text, again));
+        ASSERT_EQ(again, canonical) << Narrow(text);
+        IPv6Address back;
+        ASSERT_TRUE(ParseIPv6(canonical, back)) << Narrow(canonical);
+        ASSERT_EQ(std::memcmp(back.bytes, address.bytes, 16), 0) << Narrow(canonical);
     }
 }
 
