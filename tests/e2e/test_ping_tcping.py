@@ -25,6 +25,7 @@ CHINESE_NAME = "目标.zd.test"
 V6_NAME = "v6only.zd.test"
 HOSTS = {CHINESE_NAME.encode("idna").decode("ascii"): TestNet.TARGET, V6_NAME: TestNet.TARGET6}
 IPV6_REFUSED = "IPv6 目前只支持 TCPing 和归属地: "
+NO_ROUTE6 = "fd00:99::1"  # unique local, outside the test network's routes
 
 BROADCAST = "198.18.1.255"  # of the client's own network
 
@@ -239,6 +240,9 @@ class PingAndTcping(unittest.TestCase):
             ("tcping6-name", V6_NAME, TestNet.OPEN_PORT, "✅ 连上", connected, V6_NAME),
             ("tcping6-closed", TestNet.TARGET6, TestNet.CLOSED_PORT, "⛔ 拒绝(机器在,端口关)", failed,
              "[fd00:18:3::2]"),
+            # No route at all: connect refuses it at once (no packet leaves the client).
+            ("tcping6-noroute", NO_ROUTE6, TestNet.OPEN_PORT, "❌ 错误 10051", failed,
+             "[fd00:99::1]"),
         ]
         for shot, target, port, result, (stats, status), host in cases:
             with self.subTest(target=target, port=port):
@@ -267,6 +271,17 @@ class PingAndTcping(unittest.TestCase):
         for i, row in enumerate(rows, 1):
             self.assertEqual(row, [str(i), "⏱ 超时(路断/被墙)", "-",
                                    "[fd00:18:3::2]:%d" % TestNet.FILTERED_PORT, "成功率 0% · 均 -"])
+
+        # The last router answers with ICMPv6 destination unreachable (no route). Linux takes
+        # that as a soft error during the handshake (the attempt ended about a second later
+        # here, after the SYN's first retransmission): an error with its time, not a time-out.
+        self.start(TCPING, TestNet.UNREACHABLE6, TestNet.OPEN_PORT)
+        self.wait_count(TCPING, 1, 6)
+        self.stop(TCPING)
+        row = self.d.rows(TCPING)[0]
+        self.assertEqual([row[i] for i in (0, 1, 3, 4)],
+                         ["1", "❌ 错误 10051", "[fd00:18:8::8]:3389", "成功率 0% · 均 -"])
+        self.assertLess(int(row[2]), 2500)
 
         # The black hole: nothing answers over IPv6 either.
         self.start(TCPING, TestNet.SILENT6, TestNet.OPEN_PORT)

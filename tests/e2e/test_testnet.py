@@ -106,6 +106,8 @@ class TestNetwork(unittest.TestCase):
             out = ping(net, net.SILENT6, "-6")
             self.assertNotIn("From", out)
             self.assertIn("0 received", out)
+            self.assertRegex(ping(net, net.UNREACHABLE6, "-6"),
+                             "From %s .*[Uu]nreachable" % re.escape(net.R2_6))
             out = net.run_in_client([sys.executable, "-c", CONNECT, net.TARGET6, net.OPEN_PORT,
                                      net.CLOSED_PORT, net.FILTERED_PORT]).stdout
             self.assertEqual(out.split(), ["open", "refused", "timeout"])

@@ -157,6 +157,7 @@ class TestNet:
     R2_6 = "fd00:18:2::2"
     TARGET6 = "fd00:18:3::2"    # hop 3; TCP ports as on TARGET; echoes answered by the kernel
     SILENT6 = "fd00:18:9::9"    # a black hole in the target, as SILENT
+    UNREACHABLE6 = "fd00:18:8::8"   # r2 answers with ICMPv6 destination unreachable
     SERVICE6 = "fd00:18:4::2"
 
     OPEN_PORT = 3389            # first of open_ports: accepted and closed by a listener
@@ -292,6 +293,7 @@ class TestNet:
         self._route("r1", TEST_RANGE6, "via", self.R2_6)
         self._route("r2", "fd00:18:1::/64", "via", "fd00:18:2::1")
         self._route("r2", "fd00:18:9::/64", "via", self.TARGET6)
+        self._route("r2", "unreachable", "fd00:18:8::/64")
         self._route("target", TEST_RANGE6, "via", "fd00:18:3::1")
         self._route("target", "blackhole", "fd00:18:9::/64")
         self._route("svc", TEST_RANGE6, "via", "fd00:18:4::1")
