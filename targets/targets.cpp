@@ -131,17 +131,10 @@ std::wstring FormatIPv4(uint32_t value)
 
 bool ResolveIPv4(const std::wstring& text, uint32_t& address)
 {
-    ADDRINFOW hints = {};
-    ADDRINFOW* results = nullptr;
-    if (GetAddrInfoW(text.c_str(), nullptr, &hints, &results) != 0) return false;
-    bool found = false;
-    for (const ADDRINFOW* r = results; r != nullptr && !found; r = r->ai_next) {
-        if (r->ai_family != AF_INET || r->ai_addr == nullptr || r->ai_addrlen < sizeof(sockaddr_in)) continue;
-        address = reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr.s_addr;
-        found = true;
-    }
-    if (results != nullptr) FreeAddrInfoW(results);
-    return found;
+    ResolvedTarget target;
+    if (!ResolveTarget(text, target) || target.isIPv6) return false;
+    address = target.ipv4;
+    return true;
 }
 
 bool ResolveTarget(const std::wstring& text, ResolvedTarget& target)
