@@ -8,6 +8,7 @@
 #include "probes/mtr.h"
 #include "probes/ping.h"
 #include "probes/tcping.h"
+#include "probes/tcping_text.h"
 #include "targets/targets.h"
 
 #include <cstdlib>
@@ -28,6 +29,8 @@ constexpr int DEFAULT_PORT = 3389;
 constexpr size_t BATCH_TARGET_LIMIT = 4096;
 // Also when memory runs out for a huge target list: the same remedy (try again later, or less).
 const wchar_t* const WORKER_FAILED_TEXT = L"无法启动工作线程, 请稍后再试";
+// ICMPv6 is not built: only TCPing and 归属地 take an IPv6 target.
+const wchar_t* const IPV6_REFUSED_TEXT = L"IPv6 目前只支持 TCPing 和归属地: ";
 
 void ShowInputBox(const std::wstring& text, UINT icon)
 {
@@ -91,18 +94,19 @@ std::thread StartWorker(int tool, const std::wstring& text, int port,
     switch (tool) {
     case TOOL_PING:
         return StartReporting(tool, [tool, text] {
-            sockaddr_in target{};
-            if (LookUpToolTarget(tool, text, 0, target)) RunPing(tool, target.sin_addr.s_addr);
+            SOCKADDR_INET target{};
+            if (LookUpToolTarget(tool, text, 0, target)) RunPing(tool, target.Ipv4.sin_addr.s_addr);
         });
     case TOOL_TCPING:
         return StartReporting(tool, [tool, text, port] {
-            sockaddr_in target{};
-            if (LookUpToolTarget(tool, text, port, target)) RunTcping(tool, target, text, port);
+            SOCKADDR_INET target{};
+            if (LookUpToolTarget(tool, text, port, target))
+                RunTcping(tool, target, TcpingShownTarget(text), port);
         });
     case TOOL_MTR:
         return StartReporting(tool, [tool, text] {
-            sockaddr_in target{};
-            if (LookUpToolTarget(tool, text, 0, target)) RunMtr(tool, target.sin_addr.s_addr);
+            SOCKADDR_INET target{};
+            if (LookUpToolTarget(tool, text, 0, target)) RunMtr(tool, target.Ipv4.sin_addr.s_addr);
         });
     case TOOL_BATCH:
         return StartReporting(tool, [tool, targets] { RunBatch(tool, targets); });
@@ -168,6 +172,11 @@ void OnToolButton(int tool)
     // Ping, TCPing and MTR take the whole text as one host, looked up by their worker.
     const bool oneHost = tool == TOOL_PING || tool == TOOL_TCPING || tool == TOOL_MTR;
     std::vector<std::wstring> targets;
+    IPv6Address literal;
+    if (oneHost && tool != TOOL_TCPING && ParseIPv6(text, literal)) {
+        ShowInputBox(IPV6_REFUSED_TEXT + text, MB_ICONWARNING);
+        return;
+    }
     if (!oneHost) {
         try {
             targets = BuildTargetList(text);
@@ -178,6 +187,13 @@ void OnToolButton(int tool)
         if (targets.empty()) return;
         if (tool == TOOL_BATCH && targets.size() > BATCH_TARGET_LIMIT) {
             ShowInputBox(L"一次最多 4096 个目标", MB_ICONWARNING);
+            return;
+        }
+        // Literals only: the list's names are resolved by the sweep itself, never here.
+        IPv6Address ipv6;
+        for (size_t i = 0; tool == TOOL_BATCH && i < targets.size(); ++i) {
+            if (!ParseIPv6(targets[i], ipv6)) continue;
+            ShowInputBox(IPV6_REFUSED_TEXT + targets[i], MB_ICONWARNING);
             return;
         }
     }
@@ -227,12 +243,13 @@ bool EveryWorkerReturned()
 
 } // namespace
 
-void OnLookupFailed(int tool)
+void OnLookupFailed(int tool, bool onlyIPv6)
 {
     // A stop or a close that came during the lookup completes as any other: no box.
     if (tool < 0 || tool >= TOOL_COUNT || Closing) return;
     if (!RunningFlags[tool] || StoppingFlags[tool]) return;
-    const std::wstring text = L"域名解析失败: " + StartedTargets[tool];
+    const std::wstring text =
+        (onlyIPv6 ? std::wstring(IPV6_REFUSED_TEXT) : L"域名解析失败: ") + StartedTargets[tool];
     LookupFailedFlags[tool] = true;
     // The worker returns right after its report; the tool goes idle once it has (OnWorkerDone),
     // possibly while the box below is still open.

@@ -7,25 +7,29 @@
 
 #include <cstdint>
 
-bool LookUpToolTarget(int tool, const std::wstring& text, int port, sockaddr_in& target)
+bool LookUpToolTarget(int tool, const std::wstring& text, int port, SOCKADDR_INET& target)
 {
-    bool found = false;
     if (tool == TOOL_TCPING) {
-        found = ResolveTcpTarget(text, port, target);
-    } else {
-        uint32_t address = 0;
-        found = ResolveIPv4(text, address);
-        target = {};
-        target.sin_family = AF_INET;
-        target.sin_addr.s_addr = address;
+        const bool found = ResolveTcpTarget(text, port, target);
+        if (!found && !StopFlags[tool].load()) PostLookupFailed(tool, false);
+        return found;
     }
-    if (!found && !StopFlags[tool].load()) PostLookupFailed(tool);
-    return found;
+    ResolvedTarget resolved;
+    const bool found = ResolveTarget(text, resolved);
+    if (!found || resolved.isIPv6) {
+        if (!StopFlags[tool].load()) PostLookupFailed(tool, found);
+        return false;
+    }
+    target = {};
+    target.Ipv4.sin_family = AF_INET;
+    target.Ipv4.sin_addr.s_addr = resolved.ipv4;
+    return true;
 }
 
 std::wstring LookupStatusText(int tool, const std::wstring& text)
 {
     uint32_t value = 0;
-    if (ParseIPv4(text, value)) return {};
+    IPv6Address literal;
+    if (ParseIPv4(text, value) || ParseIPv6(text, literal)) return {};
     return std::wstring(ToolNames[tool]) + L" 域名解析中… " + text;
 }

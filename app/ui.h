@@ -31,7 +31,7 @@ void SetButtonLabel(int tool);
 // WM_APP_WORKER_DONE: the tool's worker has returned; a stop waiting for it completes.
 void OnWorkerDone(int tool);
 // WM_APP_LOOKUP_FAILED: the box «域名解析失败: NAME», and the tool back to idle.
-void OnLookupFailed(int tool);
+void OnLookupFailed(int tool, bool onlyIPv6);
 // WM_CLOSE: hides the window, stops every tool, destroys the window once every worker returned.
 void CloseWhenWorkersReturn();
 // Raises every stop flag without waiting; a running tool goes idle once its worker returns, as

@@ -210,7 +210,7 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         OnWorkerDone(static_cast<int>(wParam));
         return 0;
     case WM_APP_LOOKUP_FAILED:
-        OnLookupFailed(static_cast<int>(wParam));
+        OnLookupFailed(static_cast<int>(wParam & 0xFFFF), ((wParam >> 16) & 1) != 0);
         return 0;
     case WM_TIMER:
         if (wParam == HELD_LIST_TIMER) ReleaseHeldList();

@@ -89,7 +89,8 @@ void PostStatus(int tool, const std::wstring& text)
 void PostWorkerDone(int tool) { PostOwned(WM_APP_WORKER_DONE, static_cast<WPARAM>(tool), nullptr); }
 
 // Carries no string either: the window knows the text the tool was started with.
-void PostLookupFailed(int tool)
+void PostLookupFailed(int tool, bool onlyIPv6)
 {
-    PostOwned(WM_APP_LOOKUP_FAILED, static_cast<WPARAM>(tool), nullptr);
+    const WPARAM wParam = static_cast<WPARAM>(tool) | (onlyIPv6 ? WPARAM{1} << 16 : 0);
+    PostOwned(WM_APP_LOOKUP_FAILED, wParam, nullptr);
 }

@@ -12,7 +12,8 @@ constexpr UINT WM_APP_STATUS = WM_APP + 2;
 // wParam: the tool whose worker has returned. Posted by the worker thread as its very last act,
 // so every report of that worker is queued ahead of it.
 constexpr UINT WM_APP_WORKER_DONE = WM_APP + 3;
-// wParam: the tool whose target name did not resolve; the window says so and the tool goes idle.
+// wParam: the tool whose target name did not resolve (low 16 bits), and in bit 16 whether it had
+// only IPv6 addresses, which the tool cannot probe; the window says so and the tool goes idle.
 constexpr UINT WM_APP_LOOKUP_FAILED = WM_APP + 4;
 
 constexpr int ROW_APPEND = -1;
@@ -32,7 +33,7 @@ void SetReportWindowClosing();
 void PostRow(int tool, int row, const std::vector<std::wstring>& cells);
 void PostStatus(int tool, const std::wstring& text);
 void PostWorkerDone(int tool);
-void PostLookupFailed(int tool);
+void PostLookupFailed(int tool, bool onlyIPv6);
 
 // Whether a post refused with error should be tried again after a pause: only for a full queue,
 // and never while the window is closing or on the window's own thread.

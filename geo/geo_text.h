@@ -14,8 +14,13 @@ std::wstring GeoQueryPath(const std::wstring& address);
 // or break a cache file line.
 std::wstring StripControlChars(const std::wstring& text);
 
-// Text test on the start of the address: 10., 192.168., 127., 169.254., 172.16. to 172.31.
+// Text test on the start of the address: 10., 192.168., 127., 169.254., 172.16. to 172.31.;
+// an IPv6 literal in any form is private when it belongs to no public network (IsNonGlobalIPv6).
 bool IsPrivateAddress(const std::wstring& address);
+
+// The cache key and service query text of an address: an IPv6 literal's canonical text
+// (RFC 5952), anything else as it is.
+std::wstring GeoKey(const std::wstring& address);
 
 // The result line (location, tab, ISP, tab, AS) for a non-empty service reply.
 std::wstring ComposeGeoLine(const std::wstring& reply);

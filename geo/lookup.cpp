@@ -2,6 +2,7 @@
 
 #include "geo/cache.h"
 #include "geo/geo_text.h"
+#include "targets/ipv6.h"
 
 const wchar_t* const GEO_SERVICE_HOST = L"ipdb.ziduruvoz.com";
 
@@ -58,6 +59,8 @@ std::wstring StripControlChars(const std::wstring& text)
 
 bool IsPrivateAddress(const std::wstring& address)
 {
+    IPv6Address ipv6;
+    if (ParseIPv6(address, ipv6)) return IsNonGlobalIPv6(ipv6);
     static const wchar_t* const prefixes[] = {L"10.", L"192.168.", L"127.", L"169.254."};
     for (const wchar_t* prefix : prefixes)
         if (StartsWith(address, prefix)) return true;
@@ -89,9 +92,17 @@ std::wstring ComposeGeoLine(const std::wstring& reply)
     return (location.empty() ? std::wstring(L"未知") : location) + L"\t" + isp + L"\t" + asn;
 }
 
-std::optional<std::wstring> TryLookupGeo(const std::wstring& address, const std::atomic<bool>& stop)
+std::wstring GeoKey(const std::wstring& address)
 {
-    if (IsPrivateAddress(address)) return PRIVATE_LINE;
+    std::wstring canonical;
+    return CanonicalIPv6(address, canonical) ? canonical : address;
+}
+
+std::optional<std::wstring> TryLookupGeo(const std::wstring& typed, const std::atomic<bool>& stop)
+{
+    if (IsPrivateAddress(typed)) return PRIVATE_LINE;
+    // Every spelling of an IPv6 address shares one entry, and the service gets that text too.
+    const std::wstring address = GeoKey(typed);
 
     {
         std::lock_guard<std::mutex> lock(GeoMutex);
@@ -126,15 +137,17 @@ std::wstring LookupGeo(const std::wstring& address)
     return *TryLookupGeo(address, never);
 }
 
-bool GeoLookupFailed(const std::wstring& address)
+bool GeoLookupFailed(const std::wstring& typed)
 {
+    const std::wstring address = GeoKey(typed);
     std::lock_guard<std::mutex> lock(GeoMutex);
     return GeoFailedSet.count(address) > 0 && GeoCache.count(address) == 0;
 }
 
-void GiveUpGeoLookup(const std::wstring& address)
+void GiveUpGeoLookup(const std::wstring& typed)
 {
-    if (IsPrivateAddress(address)) return;
+    if (IsPrivateAddress(typed)) return;
+    const std::wstring address = GeoKey(typed);
     std::lock_guard<std::mutex> lock(GeoMutex);
     if (GeoCache.count(address) == 0) GeoFailedSet.insert(address);
 }

@@ -1,12 +1,14 @@
 // The socket side of TCPing: name resolution and one timed, non-blocking connection attempt.
 #pragma once
 #include <winsock2.h>
+#include <ws2ipdef.h>
 
 #include <string>
 
-// Resolves host exactly as typed (wide text, no narrowing) with port as service text; takes the
-// first IPv4 entry. False when nothing IPv4 comes back.
-bool ResolveTcpTarget(const std::wstring& host, int port, sockaddr_in& target);
+// Resolves host exactly as typed (wide text, no narrowing) with ResolveTarget: IPv4 first; an
+// IPv6 literal, or a name with IPv6 addresses only, gives IPv6. False when nothing comes back or
+// the port does not fit the 16-bit port field.
+bool ResolveTcpTarget(const std::wstring& host, int port, SOCKADDR_INET& target);
 
 struct ConnectAttempt {
     int connectError = 0; // connect's own result: 0, WSAEWOULDBLOCK (under way) or its error
@@ -17,4 +19,4 @@ struct ConnectAttempt {
 
 // One attempt on a socket of its own, waiting at most timeoutSeconds for the outcome. Anything
 // connect itself reports but WSAEWOULDBLOCK ends the attempt at once.
-ConnectAttempt TryConnect(const sockaddr_in& target, long timeoutSeconds);
+ConnectAttempt TryConnect(const SOCKADDR_INET& target, long timeoutSeconds);

@@ -5,6 +5,7 @@
 
 #include "core/report.h"
 #include "core/tools.h"
+#include "targets/targets.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -89,27 +90,37 @@ std::wstring TcpingStatusText(const TcpingTotals& totals)
            L" 次 · 不通率 " + std::to_wstring(failureRate) + L"% · 平均 " + mean;
 }
 
-bool ResolveTcpTarget(const std::wstring& host, int port, sockaddr_in& target)
+std::wstring TcpingShownTarget(const std::wstring& typed)
 {
-    ADDRINFOW* list = nullptr;
-    if (GetAddrInfoW(host.c_str(), std::to_wstring(port).c_str(), nullptr, &list) != 0) return false;
-    bool found = false;
-    for (const ADDRINFOW* entry = list; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof target) {
-            std::memcpy(&target, entry->ai_addr, sizeof target);
-            found = true;
-            break;
-        }
-    }
-    FreeAddrInfoW(list);
-    return found;
+    std::wstring canonical;
+    return CanonicalIPv6(typed, canonical) ? L"[" + canonical + L"]" : typed;
 }
 
-ConnectAttempt TryConnect(const sockaddr_in& target, long timeoutSeconds)
+bool ResolveTcpTarget(const std::wstring& host, int port, SOCKADDR_INET& target)
+{
+    constexpr int HIGHEST_PORT = 65535;
+    ResolvedTarget resolved;
+    if (port < 1 || port > HIGHEST_PORT || !ResolveTarget(host, resolved)) return false;
+    target = {};
+    if (resolved.isIPv6) {
+        target.Ipv6.sin6_family = AF_INET6;
+        target.Ipv6.sin6_port = htons(static_cast<u_short>(port));
+        std::memcpy(&target.Ipv6.sin6_addr, resolved.ipv6.bytes, sizeof resolved.ipv6.bytes);
+        target.Ipv6.sin6_scope_id = resolved.ipv6.zone;
+    } else {
+        target.Ipv4.sin_family = AF_INET;
+        target.Ipv4.sin_port = htons(static_cast<u_short>(port));
+        target.Ipv4.sin_addr.s_addr = resolved.ipv4;
+    }
+    return true;
+}
+
+ConnectAttempt TryConnect(const SOCKADDR_INET& target, long timeoutSeconds)
 {
     // Results of socket and ioctlsocket are deliberately not checked: whatever went wrong shows
     // up in what connect, select and SO_ERROR report.
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    const bool ipv6 = target.si_family == AF_INET6;
+    SOCKET s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
     StopSynRetriesAfterReset(s);
@@ -117,7 +128,8 @@ ConnectAttempt TryConnect(const sockaddr_in& target, long timeoutSeconds)
     ConnectAttempt attempt;
     const double t0 = NowMs();
     const sockaddr* address = reinterpret_cast<const sockaddr*>(&target);
-    attempt.connectError = connect(s, address, sizeof target) == 0 ? 0 : WSAGetLastError();
+    const int size = ipv6 ? sizeof target.Ipv6 : sizeof target.Ipv4;
+    attempt.connectError = connect(s, address, size) == 0 ? 0 : WSAGetLastError();
     // A connect that ended at once, either way, has nothing left for select to wait for.
     if (attempt.connectError != UNDER_WAY) {
         attempt.ms = NowMs() - t0;
@@ -143,7 +155,7 @@ ConnectAttempt TryConnect(const sockaddr_in& target, long timeoutSeconds)
     return attempt;
 }
 
-void RunTcping(int tool, const sockaddr_in& target, const std::wstring& shown, int port)
+void RunTcping(int tool, const SOCKADDR_INET& target, const std::wstring& shown, int port)
 {
     TcpingTotals totals;
     while (!StopFlags[tool].load()) {

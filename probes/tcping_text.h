@@ -24,6 +24,10 @@ struct TcpingTotals {
 // Only connected attempts enter the mean; refusals show a time but never count in it.
 void CountAttempt(TcpingTotals& totals, const ConnectOutcome& outcome, double ms);
 
+// The host part of the 来源 cell: an IPv6 literal in its canonical text inside brackets, so that
+// the port behind it reads apart («[2001:db8::1]:443»); anything else as typed.
+std::wstring TcpingShownTarget(const std::wstring& typed);
+
 // Cells 序号, 结果, 延迟 ms, 来源, 统计 for the attempt just counted into totals.
 std::vector<std::wstring> TcpingRowCells(const TcpingTotals& totals, const ConnectOutcome& outcome,
                                          double ms, const std::wstring& shown, int port);

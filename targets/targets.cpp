@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -130,15 +131,48 @@ std::wstring FormatIPv4(uint32_t value)
 
 bool ResolveIPv4(const std::wstring& text, uint32_t& address)
 {
+    ResolvedTarget target;
+    if (!ResolveTarget(text, target) || target.isIPv6) return false;
+    address = target.ipv4;
+    return true;
+}
+
+bool ResolveTarget(const std::wstring& text, ResolvedTarget& target)
+{
+    ResolvedTarget resolved;
+    if (ParseIPv6(text, resolved.ipv6)) {
+        resolved.isIPv6 = true;
+        target = resolved;
+        return true;
+    }
+    // No host name holds these; the platform's own parser might take what ours refuses (a zone
+    // on a global address), and the two must not disagree.
+    if (text.find_first_of(L":[") != std::wstring::npos) return false;
+
     ADDRINFOW hints = {};
     ADDRINFOW* results = nullptr;
     if (GetAddrInfoW(text.c_str(), nullptr, &hints, &results) != 0) return false;
+    const ADDRINFOW* first6 = nullptr;
     bool found = false;
     for (const ADDRINFOW* r = results; r != nullptr && !found; r = r->ai_next) {
-        if (r->ai_family != AF_INET || r->ai_addr == nullptr || r->ai_addrlen < sizeof(sockaddr_in)) continue;
-        address = reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr.s_addr;
+        if (r->ai_addr == nullptr) continue;
+        if (r->ai_family == AF_INET && r->ai_addrlen >= sizeof(sockaddr_in)) {
+            resolved.ipv4 = reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr.s_addr;
+            found = true;
+        } else if (r->ai_family == AF_INET6 && r->ai_addrlen >= sizeof(sockaddr_in6) &&
+                   first6 == nullptr) {
+            first6 = r;
+        }
+    }
+    if (!found && first6 != nullptr) {
+        const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(first6->ai_addr);
+        std::memcpy(resolved.ipv6.bytes, &a->sin6_addr, sizeof resolved.ipv6.bytes);
+        resolved.ipv6.zoned = a->sin6_scope_id != 0;
+        resolved.ipv6.zone = a->sin6_scope_id;
+        resolved.isIPv6 = true;
         found = true;
     }
     if (results != nullptr) FreeAddrInfoW(results);
+    if (found) target = resolved;
     return found;
 }

@@ -50,6 +50,30 @@ MIXED_ROWS = [
 ]
 PUBLIC = ["198.18.50.1", "198.18.50.2", "198.19.60.7", "198.18.50.3", ODD_NAME]
 
+# IPv6: any spelling is one address, shown and cached in its canonical text; non-global space is
+# 内网 without a query; a mapped IPv4 address is answered as that address; a name with only an
+# IPv6 address (in the hosts file only: nothing is ever sent to it) is looked up by the address.
+FIXTURE["2408:8000::1"] = {"countryCode": "CN", "country": "中国", "province": "北京",
+                           "city": "北京", "isp": "联通", "asn": "4837"}
+FIXTURE["240e:1::5"] = {"countryCode": "CN", "country": "中国", "province": "广东",
+                        "city": "广州", "isp": "电信", "asn": "4134"}
+V6_NAME = "v6geo.zd.test"
+IPV6_LIST = ("2408:8000:0:0:0:0:0:1, [2408:8000::1] FD00:18:3::2,::1；fe80::1%2 2001:DB8::7 "
+             "::ffff:198.18.50.1 ::FFFF:10.1.2.3 " + V6_NAME + " 2400:3200:0::9")
+IPV6_ROWS = [
+    ["2408:8000::1", "中国 北京", "联通", "AS4837"],
+    ["2408:8000::1", "中国 北京", "联通", "AS4837"],
+    ["fd00:18:3::2", "内网", "", ""],
+    ["::1", "内网", "", ""],
+    ["fe80::1%2", "内网", "", ""],
+    ["2001:db8::7", "内网", "", ""],
+    ["::ffff:198.18.50.1", "中国 广东 深圳", "电信", "AS4134"],
+    ["::ffff:10.1.2.3", "内网", "", ""],
+    [V6_NAME, "中国 广东 广州", "电信", "AS4134"],
+    ["2400:3200::9", "测试国 测试市9", "测试网络", "AS64500"],
+]
+IPV6_ASKED = ["2408:8000::1", "::ffff:198.18.50.1", "240e:1::5", "2400:3200::9"]
+
 
 def trust_ca(net, prefix, der_path):
     """Puts the test CA into the Root store of this Wine prefix's registry (where crypt32 looks
@@ -72,7 +96,8 @@ class GeoTab(unittest.TestCase):
         # Class clean-ups also run when the set-up itself fails half-way.
         cls.work = tempfile.mkdtemp(prefix="zd-geo-e2e-")
         cls.addClassCleanup(shutil.rmtree, cls.work, True)
-        cls.net = TestNet("geotab", hosts={geoservice.SERVICE_HOST: TestNet.SERVICE})
+        cls.net = TestNet("geotab", hosts={geoservice.SERVICE_HOST: TestNet.SERVICE,
+                                           V6_NAME: "240e:1::5"})
         cls.addClassCleanup(cls.net.down)
         cls.net.up()
         cls.certs = geoservice.make_certificates(os.path.join(cls.work, "certs"))
@@ -242,6 +267,28 @@ class GeoTab(unittest.TestCase):
             self.assertLessEqual(len(asked) - len(rows), 1, asked)
             self.assertEqual(rows[-1], ["198.18.%d.%d" % divmod(len(rows) - 1, 256),
                                         "测试国 测试市%d" % ((len(rows) - 1) % 256), "测试网络", "AS64500"])
+
+    def test_4_ipv6_addresses_and_a_name_with_only_an_ipv6_address(self):
+        self.serve()
+        with self.program() as app:
+            rows = self.run_list(app, IPV6_LIST, len(IPV6_ROWS), shot="geo_ipv6")
+            self.assertEqual(rows, IPV6_ROWS)
+            log = self.requests()
+            self.assertEqual([r["ip"] for r in log], IPV6_ASKED)
+            # The canonical text goes into the query; its colons need no encoding.
+            self.assertEqual(log[0]["path"], "/ipdb?ip=2408:8000::1")
+            self.assertEqual({r["port"] for r in log}, {443})
+            cache = self.cache_file()
+            for key, row in (("2408:8000::1", IPV6_ROWS[0]), ("::ffff:198.18.50.1", IPV6_ROWS[6]),
+                             ("240e:1::5", IPV6_ROWS[8]), ("2400:3200::9", IPV6_ROWS[9])):
+                self.assertEqual(cache.get(key), "\t".join(row[1:]), key)
+            for key in ("2408:8000:0:0:0:0:0:1", V6_NAME, "fd00:18:3::2", "::1"):
+                self.assertNotIn(key, cache)
+
+        open(self.log, "w").close()
+        with self.program() as app:
+            self.assertEqual(self.run_list(app, IPV6_LIST, len(IPV6_ROWS)), IPV6_ROWS)
+            self.assertEqual(self.requests(), [], "a restart must answer from the cache file")
 
 
 if __name__ == "__main__":

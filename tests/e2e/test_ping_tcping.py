@@ -2,7 +2,8 @@
 """Ping and TCPing of the real program on a test network three hops long: what the rows and
 status lines say for an answering target, a silent address, an address a router reports
 unreachable, and open, closed, filtered and impossible ports, and how quickly a stop ends each
-tool, during its pause and during an unanswered probe."""
+tool, during its pause and during an unanswered probe. TCPing over IPv6, and the box that Ping,
+MTR and 批量Ping show for an IPv6 target."""
 import os
 import re
 import sys
@@ -14,13 +15,17 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "net"))
 import zdtest  # noqa: E402
 from testnet import TestNet  # noqa: E402
-from zdtest import PING, TCPING  # noqa: E402
+from zdtest import BATCH, MTR, PING, TCPING  # noqa: E402
 
 DELAY_MS = 40  # the target's answer delay
 # A host name typed in Chinese; the resolver looks it up in its IDNA form, which the client's
 # hosts file maps to the target. Narrowed to 8 bits per character it would name another host.
 CHINESE_NAME = "目标.zd.test"
-HOSTS = {CHINESE_NAME.encode("idna").decode("ascii"): TestNet.TARGET}
+# A name with only an IPv6 address (the hosts file has no IPv4 line for it).
+V6_NAME = "v6only.zd.test"
+HOSTS = {CHINESE_NAME.encode("idna").decode("ascii"): TestNet.TARGET, V6_NAME: TestNet.TARGET6}
+IPV6_REFUSED = "IPv6 目前只支持 TCPing 和归属地: "
+NO_ROUTE6 = "fd00:99::1"  # unique local, outside the test network's routes
 
 BROADCAST = "198.18.1.255"  # of the client's own network
 
@@ -216,6 +221,116 @@ class PingAndTcping(unittest.TestCase):
             self.assertEqual(row, [str(i), "⏱ 超时(路断/被墙)", "-",
                                    "%s:%d" % (TestNet.TARGET, TestNet.FILTERED_PORT), "成功率 0% · 均 -"])
         self.app.screenshot("tcping-filtered")
+
+    # --- IPv6 ---
+
+    def test_tcping_over_ipv6_tells_connected_refused_and_filtered_apart(self):
+        connected = (r"^成功率 100% · 均 \d+$",
+                     r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$")
+        failed = (r"^成功率 0% · 均 -$", r"^TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -$")
+        full = "FD00:0018:0003:0000:0000:0000:0000:0002"
+        cases = [
+            # screenshot, typed target, port, 结果, (统计, status), the 来源 cell's host part
+            ("tcping6-open", TestNet.TARGET6, TestNet.OPEN_PORT, "✅ 连上", connected,
+             "[fd00:18:3::2]"),
+            # Any spelling shows as the canonical text.
+            ("tcping6-full", full, TestNet.OPEN_PORT, "✅ 连上", connected, "[fd00:18:3::2]"),
+            ("tcping6-brackets", "[fd00:18:3:0::2]", 80, "✅ 连上", connected, "[fd00:18:3::2]"),
+            # A name with only an IPv6 address connects over it and shows as typed.
+            ("tcping6-name", V6_NAME, TestNet.OPEN_PORT, "✅ 连上", connected, V6_NAME),
+            ("tcping6-closed", TestNet.TARGET6, TestNet.CLOSED_PORT, "⛔ 拒绝(机器在,端口关)", failed,
+             "[fd00:18:3::2]"),
+            # No route at all: connect refuses it at once (no packet leaves the client).
+            ("tcping6-noroute", NO_ROUTE6, TestNet.OPEN_PORT, "❌ 错误 10051", failed,
+             "[fd00:99::1]"),
+        ]
+        for shot, target, port, result, (stats, status), host in cases:
+            with self.subTest(target=target, port=port):
+                self.start(TCPING, target, port)
+                self.wait_count(TCPING, 2, 6)
+                self.d.wait_status(status, timeout_s=2)
+                taken = self.stop(TCPING)
+                self.assertLess(taken, 1000, "a stop during the pause took %d ms" % taken)
+                rows = self.d.rows(TCPING)
+                for i, row in enumerate(rows, 1):
+                    self.assertEqual(row[:2], [str(i), result])
+                    # A refusal is told at its round trip, without SYN retries.
+                    self.assertLess(int(row[2]), 500)
+                    self.assertEqual(row[3], "%s:%d" % (host, port))
+                    self.assertRegex(row[4], stats)
+                self.app.screenshot(shot)
+
+        self.start(TCPING, TestNet.TARGET6, TestNet.FILTERED_PORT)
+        started = time.monotonic()
+        first = self.wait_count(TCPING, 1, 6)
+        self.assertGreater(first - started, 2.5)
+        self.wait_count(TCPING, 2, 6)
+        self.stop(TCPING)
+        rows = self.d.rows(TCPING)
+        self.assertGreaterEqual(len(rows), 2)
+        for i, row in enumerate(rows, 1):
+            self.assertEqual(row, [str(i), "⏱ 超时(路断/被墙)", "-",
+                                   "[fd00:18:3::2]:%d" % TestNet.FILTERED_PORT, "成功率 0% · 均 -"])
+
+        # The last router answers with ICMPv6 destination unreachable (no route). Linux takes
+        # that as a soft error during the handshake (the attempt ended about a second later
+        # here, after the SYN's first retransmission): an error with its time, not a time-out.
+        self.start(TCPING, TestNet.UNREACHABLE6, TestNet.OPEN_PORT)
+        self.wait_count(TCPING, 1, 6)
+        self.stop(TCPING)
+        row = self.d.rows(TCPING)[0]
+        self.assertEqual([row[i] for i in (0, 1, 3, 4)],
+                         ["1", "❌ 错误 10051", "[fd00:18:8::8]:3389", "成功率 0% · 均 -"])
+        self.assertLess(int(row[2]), 2500)
+
+        # The black hole: nothing answers over IPv6 either.
+        self.start(TCPING, TestNet.SILENT6, TestNet.OPEN_PORT)
+        self.wait_count(TCPING, 1, 6)
+        self.stop(TCPING)
+        self.assertEqual(self.d.rows(TCPING)[0],
+                         ["1", "⏱ 超时(路断/被墙)", "-", "[fd00:18:9::9]:3389", "成功率 0% · 均 -"])
+
+    def test_ipv6_targets_of_ping_mtr_and_batch_ping_get_a_box_and_start_nothing(self):
+        self.d.select(TCPING)
+        lists_before = {tool: self.d.rows(tool) for tool in (PING, MTR, BATCH)}
+        cases = [
+            (PING, TestNet.TARGET6, TestNet.TARGET6),
+            (PING, "[::1]", "[::1]"),
+            (MTR, "fd00:18:3:0:0:0:0:2", "fd00:18:3:0:0:0:0:2"),
+            (BATCH, TestNet.TARGET6, TestNet.TARGET6),
+            # Within a list: the box names the first IPv6 entry.
+            (BATCH, "198.18.3.2, fd00:18:3::2；fe80::1%2", "fd00:18:3::2"),
+        ]
+        for tool, target, named in cases:
+            with self.subTest(tool=tool, target=target):
+                self.d.set("target", target)
+                self.assertIsNotNone(self.d.click(tool), "the window stayed busy")
+                self.assertEqual(self.d.box(5), ("提示", IPV6_REFUSED + named, "warning"))
+                self.assertTrue(self.d.box_ok())
+                self.assertIsNone(self.d.box(0))
+                self.assertEqual(self.d.buttons(), ["▶ " + n for n in zdtest.TOOL_NAMES])
+                self.assertEqual(self.d.tab(), TCPING, "a refused start selects no tab")
+                self.assertEqual(self.d.text("target"), target, "the field keeps its text")
+        for tool, rows in lists_before.items():
+            self.assertEqual(self.d.rows(tool), rows, "a refused start leaves the list alone")
+        # A name is looked up by the tool's worker: the tool starts, learns that the name has
+        # only IPv6 addresses, says so and goes back to idle.
+        for tool in (PING, MTR):
+            with self.subTest(tool=tool, target=V6_NAME):
+                self.d.set("target", V6_NAME)
+                self.assertIsNotNone(self.d.click(tool), "the window stayed busy")
+                self.assertEqual(self.d.box(5), ("提示", IPV6_REFUSED + V6_NAME, "warning"))
+                self.assertTrue(self.d.box_ok())
+                self.d.wait_status("^(?!%s 域名解析中… )" % re.escape(zdtest.TOOL_NAMES[tool]), 5)
+                self.assertEqual(self.d.tab(), tool)
+                self.assertEqual(self.d.buttons(), ["▶ " + n for n in zdtest.TOOL_NAMES])
+                self.assertEqual(self.d.rows(tool), [], "nothing was probed")
+        # An IPv6 text that is no address at all is a name that does not resolve, as before.
+        for tool, target in ((PING, "fd00::1::2"), (TCPING, "2001:db8::1%3")):
+            self.d.set("target", target)
+            self.d.click(tool)
+            self.assertEqual(self.d.box(5), ("提示", "域名解析失败: " + target, "warning"))
+            self.assertTrue(self.d.box_ok())
 
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@ from testnet import TestNet  # noqa: E402
 CONNECT = r"""
 import errno, socket, sys
 for port in sys.argv[2:]:
-    s = socket.socket(); s.settimeout(1.5)
+    s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
+    s.settimeout(1.5)
     try:
         s.connect((sys.argv[1], int(port))); print("open")
     except socket.timeout:
@@ -96,6 +97,24 @@ class TestNetwork(unittest.TestCase):
                                      net.CLOSED_PORT, net.FILTERED_PORT]).stdout
             self.assertEqual(out.split(), ["open", "refused", "timeout"])
 
+            # IPv6 over the same hops: hop limits 1 and 2 run out at the routers, the target
+            # answers, the black hole stays silent, and TCP ports behave as over IPv4.
+            for hops, router in ((1, net.R1_6), (2, net.R2_6)):
+                out = ping(net, net.TARGET6, "-6", "-t%d" % hops)
+                self.assertRegex(out, "From %s .*Time exceeded" % re.escape(router))
+            self.assertTrue(answered(ping(net, net.TARGET6, "-6", "-t3"), net.TARGET6))
+            out = ping(net, net.SILENT6, "-6")
+            self.assertNotIn("From", out)
+            self.assertIn("0 received", out)
+            self.assertRegex(ping(net, net.UNREACHABLE6, "-6"),
+                             "From %s .*[Uu]nreachable" % re.escape(net.R2_6))
+            out = net.run_in_client([sys.executable, "-c", CONNECT, net.TARGET6, net.OPEN_PORT,
+                                     net.CLOSED_PORT, net.FILTERED_PORT]).stdout
+            self.assertEqual(out.split(), ["open", "refused", "timeout"])
+            net.add_host("v6only.zd.test", net.TARGET6)
+            self.assertEqual(net.run_in_client(["getent", "ahosts", "v6only.zd.test"]).stdout
+                             .split()[0], net.TARGET6)
+
             self.assertIn(net.TARGET, net.run_in_client(["getent", "hosts",
                                                          "target.zd.test"]).stdout)
             net.add_host("ipdb.ziduruvoz.com", net.SERVICE)
@@ -120,6 +139,8 @@ class TestNetwork(unittest.TestCase):
             self.assertRegex(ping(net, net.TARGET, "-t1"), "From %s " % re.escape(net.R1))
             self.assertNotIn("From", ping(net, net.TARGET, "-t2"))
             self.assertTrue(answered(ping(net, net.TARGET, "-t3"), net.TARGET))
+            self.assertRegex(ping(net, net.TARGET6, "-6", "-t1"), "From %s " % re.escape(net.R1_6))
+            self.assertNotIn("From", ping(net, net.TARGET6, "-6", "-t2"))
 
             silent = ["198.19.10.%d" % h for h in (0, 2, 99, 201, 254, 255)]
             out = ping_many(net, net.lan_addresses() + silent + [net.LAN_UNREACHABLE])

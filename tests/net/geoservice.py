@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
 """Test geolocation service: GET /ipdb?ip=ADDRESS over plain HTTP and TLS, answered from a table.
+IPv6 addresses are answered like any other text; IPv4-mapped ones (::ffff:a.b.c.d) as their IPv4
+address.
 
 Run it inside the service host's network namespace. Every request is appended to --log as one JSON
 line {"port", "ip", "path"} before it is answered, so tests can count queries and tell which port
@@ -23,6 +25,7 @@ answer from here.
 import argparse
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -38,9 +41,19 @@ OVERSIZED_BYTES = 70 * 1024
 
 
 def default_answer(ip):
-    """Answer for an address that the fixture does not list: a made-up foreign place."""
+    """Answer for an address that the fixture does not list: a made-up foreign place, its city
+    named after the address's last number (IPv4) or group (IPv6)."""
     return {"countryCode": "ZZ", "country": "测试国", "province": "测试省",
-            "city": "测试市" + ip.rsplit(".", 1)[-1], "isp": "测试网络", "asn": "64500"}
+            "city": "测试市" + re.split(r"[.:]", ip)[-1], "isp": "测试网络", "asn": "64500"}
+
+
+def fixture_answer(fixture, ip):
+    """The fixture's answer for the address; an IPv4-mapped IPv6 address (::ffff:a.b.c.d)
+    answers as its IPv4 address, as the real service does."""
+    if ip in fixture:
+        return fixture[ip]
+    mapped = re.fullmatch(r"::ffff:(\d+\.\d+\.\d+\.\d+)", ip, re.IGNORECASE)
+    return fixture.get(mapped.group(1)) if mapped else None
 
 
 def make_certificates(folder):
@@ -118,7 +131,7 @@ def make_handler(port, args, fixture, log_lock):
             if args.mode == "garbage":
                 self.reply(200, "<html><body>请先登录网络</body></html>".encode("utf-8"), "text/html")
                 return
-            body = flat_json(fixture.get(ip) or default_answer(ip))
+            body = flat_json(fixture_answer(fixture, ip) or default_answer(ip))
             if args.mode == "status":
                 self.reply(args.status, body, "application/json; charset=utf-8")
                 return

@@ -5,9 +5,10 @@
                              ├── svc      (a host for test servers, e.g. a geolocation service)
                              └── lan      (optional: 198.19.10.0/24, a few hosts answer)
 
-Addresses come only from 198.18.0.0/15 and nothing is connected to the machine's own namespace,
-so no packet can leave. Namespaces are named zd<tag>-<role>, where the tag is $ZD_NET_TAG
-followed by the caller's tag, so that parallel users and parallel tests do not collide.
+Addresses come only from 198.18.0.0/15 and, for IPv6, the unique-local fd00:18::/32 (the same
+links and hops), and nothing is connected to the machine's own namespace, so no packet can
+leave. Namespaces are named zd<tag>-<role>, where the tag is $ZD_NET_TAG followed by the
+caller's tag, so that parallel users and parallel tests do not collide.
 
     from testnet import TestNet
     with TestNet("ping", delay_ms=30) as net:
@@ -42,6 +43,8 @@ ROLES = ("client", "r1", "r2", "target", "svc", "lan")
 
 # Forwarding uses the whole test range; every namespace reaches every other through r1/r2.
 TEST_RANGE = "198.18.0.0/15"
+# The IPv6 twin: link N of 198.18.N.0/24 is fd00:18:N::/64, host .H is ::H.
+TEST_RANGE6 = "fd00:18::/32"
 
 
 def _run(argv, check=True, **kw):
@@ -148,6 +151,15 @@ class TestNet:
     LAN_NET = "198.19.10.0/24"
     LAN_UNREACHABLE = "198.19.10.250"   # r2 answers with ICMP host unreachable
 
+    # IPv6 (unique local): the same hosts, links and hops.
+    CLIENT6 = "fd00:18:1::2"
+    R1_6 = "fd00:18:1::1"       # hop limit 1 runs out here
+    R2_6 = "fd00:18:2::2"
+    TARGET6 = "fd00:18:3::2"    # hop 3; TCP ports as on TARGET; echoes answered by the kernel
+    SILENT6 = "fd00:18:9::9"    # a black hole in the target, as SILENT
+    UNREACHABLE6 = "fd00:18:8::8"   # r2 answers with ICMPv6 destination unreachable
+    SERVICE6 = "fd00:18:4::2"
+
     OPEN_PORT = 3389            # first of open_ports: accepted and closed by a listener
     CLOSED_PORT = 3390          # nobody listens: the kernel answers RST
     FILTERED_PORT = 3391        # first of filtered_ports: SYNs dropped by nft
@@ -251,6 +263,11 @@ class TestNet:
         for role in self.roles():
             _run(["ip", "netns", "add", self.ns(role)])
             self._write_etc(role)
+            # Before any link exists, so that every link gets IPv6; no duplicate address
+            # detection, which would keep a new address unusable for a second or two.
+            self._sysctl(role, ["net.ipv6.conf.all.disable_ipv6=0",
+                                "net.ipv6.conf.default.disable_ipv6=0",
+                                "net.ipv6.conf.default.accept_dad=0"])
             _run(["ip", "-n", self.ns(role), "link", "set", "lo", "up"])
 
         self._link("client", "eth0", "198.18.1.2/24", "r1", "c0", "198.18.1.1/24")
@@ -266,6 +283,20 @@ class TestNet:
         self._route("target", TEST_RANGE, "via", "198.18.3.1")
         self._route("target", "blackhole", "198.18.9.0/24")
         self._route("svc", TEST_RANGE, "via", "198.18.4.1")
+
+        for role, dev, address in (("client", "eth0", self.CLIENT6), ("r1", "c0", self.R1_6),
+                                   ("r1", "r2", "fd00:18:2::1"), ("r2", "r1", self.R2_6),
+                                   ("r2", "t0", "fd00:18:3::1"), ("target", "eth0", self.TARGET6),
+                                   ("r2", "s0", "fd00:18:4::1"), ("svc", "eth0", self.SERVICE6)):
+            self._addr(role, address + "/64", dev, "nodad")
+        self._route("client", TEST_RANGE6, "via", self.R1_6)
+        self._route("r1", TEST_RANGE6, "via", self.R2_6)
+        self._route("r2", "fd00:18:1::/64", "via", "fd00:18:2::1")
+        self._route("r2", "fd00:18:9::/64", "via", self.TARGET6)
+        self._route("r2", "unreachable", "fd00:18:8::/64")
+        self._route("target", TEST_RANGE6, "via", "fd00:18:3::1")
+        self._route("target", "blackhole", "fd00:18:9::/64")
+        self._route("svc", TEST_RANGE6, "via", "fd00:18:4::1")
         if self.lan:
             self._link("r2", "l0", "198.18.5.1/24", "lan", "eth0", "198.18.5.2/24")
             self._route("r2", self.LAN_NET, "via", "198.18.5.2")
@@ -279,24 +310,25 @@ class TestNet:
 
         # No ICMP rate limits: probes of the tests come faster than the kernel's defaults allow.
         common = ["net.ipv4.icmp_ratelimit=0", "net.ipv4.icmp_msgs_per_sec=100000",
-                  "net.ipv4.icmp_msgs_burst=100000"]
+                  "net.ipv4.icmp_msgs_burst=100000", "net.ipv6.icmp.ratelimit=0"]
         for role in self.roles():
             extra = []
             if role in ("r1", "r2", "target", "lan"):
-                extra.append("net.ipv4.ip_forward=1")
+                extra += ["net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"]
             if role == "target" or (role == "lan" and self.lan_delay_ms is not None):
                 extra.append("net.ipv4.icmp_echo_ignore_all=1")
             self._sysctl(role, common + extra)
 
         if self.filtered_ports:
             ports = ", ".join(str(p) for p in self.filtered_ports)
-            self._nft("target", "table ip zdnet {\n chain input {\n"
+            self._nft("target", "table inet zdnet {\n chain input {\n"
                       "  type filter hook input priority 0; policy accept;\n"
                       "  tcp dport { %s } drop\n }\n}\n" % ports)
         if self.drop_ttl_expired:
-            self._nft("r2", "table ip zdnet {\n chain output {\n"
+            self._nft("r2", "table inet zdnet {\n chain output {\n"
                       "  type filter hook output priority 0; policy accept;\n"
-                      "  icmp type time-exceeded drop\n }\n}\n")
+                      "  icmp type time-exceeded drop\n"
+                      "  icmpv6 type time-exceeded drop\n }\n}\n")
 
         self._start_helper("target", [os.path.join(HERE, "echo_responder.py"),
                                       "--delay-ms", str(self.delay_ms),
@@ -317,8 +349,8 @@ class TestNet:
         _run(["ip", "-n", self.ns(role_a), "link", "set", if_a, "up"])
         _run(["ip", "-n", self.ns(role_b), "link", "set", if_b, "up"])
 
-    def _addr(self, role, cidr, dev):
-        _run(["ip", "-n", self.ns(role), "addr", "add", cidr, "dev", dev])
+    def _addr(self, role, cidr, dev, *flags):
+        _run(["ip", "-n", self.ns(role), "addr", "add", cidr, "dev", dev] + list(flags))
 
     def _route(self, role, *route_args):
         _run(["ip", "-n", self.ns(role), "route", "add"] + list(route_args))
@@ -439,6 +471,8 @@ class TestNet:
         return {"tag": self.tag, "namespaces": {r: self.ns(r) for r in self.roles()},
                 "client": self.CLIENT, "r1": self.R1, "r2": self.R2, "target": self.TARGET,
                 "lossy": self.LOSSY, "silent": self.SILENT, "service": self.SERVICE,
+                "client6": self.CLIENT6, "target6": self.TARGET6, "silent6": self.SILENT6,
+                "service6": self.SERVICE6,
                 "open_ports": list(self.open_ports), "closed_port": self.CLOSED_PORT,
                 "filtered_ports": list(self.filtered_ports), "delay_ms": self.delay_ms,
                 "lan_answering": self.lan_addresses() if self.lan else [],

@@ -1,10 +1,16 @@
 #include "geo/cache.h"
 #include "geo/geo_text.h"
+#include "geo/geo_tool.h"
 #include "geo/lookup.h"
 #include "tests/unit/temp_profile.h"
 
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -73,6 +79,61 @@ TEST(GeoText, PrivateAddresses)
     for (const wchar_t* a : publicOnes) EXPECT_FALSE(IsPrivateAddress(a)) << a;
     // Private addresses are answered without the store or the service.
     EXPECT_EQ(LookupGeo(L"172.20.1.1"), L"内网\t\t");
+}
+
+// IPv6 literals in any spelling are judged by their address, not by how they begin.
+TEST(GeoText, PrivateIPv6Addresses)
+{
+    const wchar_t* privateOnes[] = {
+        L"::", L"::1", L"[::1]", L"0:0::0:1", L"fe80::1%3", L"[FE80::1]", L"fd00:18:3::2",
+        L"FC00::", L"2001:DB8::5", L"3fff::1", L"ff02::1", L"::ffff:10.0.0.1",
+        L"::ffff:192.168.1.1", L"::ffff:c0a8:101", L"::FFFF:127.0.0.1"};
+    const wchar_t* publicOnes[] = {
+        L"2408:8000::1", L"240e::1", L"[2400:3200::1]", L"::ffff:8.8.8.8", L"::ffff:198.18.50.1",
+        L"2001:db9::1", L"::10.0.0.1",
+        // Not an address at all: judged as text, as before.
+        L"fd00::1::2", L"fe80::1%eth0"};
+    for (const wchar_t* a : privateOnes) {
+        EXPECT_TRUE(IsPrivateAddress(a)) << a;
+        EXPECT_EQ(LookupGeo(a), L"内网\t\t") << a;
+    }
+    for (const wchar_t* a : publicOnes) EXPECT_FALSE(IsPrivateAddress(a)) << a;
+}
+
+TEST(GeoText, KeysTargetsAndQueryPathsOfIPv6)
+{
+    const LineCase keys[] = {
+        {L"2408:8000:0:0:0:0:0:1", L"2408:8000::1"},
+        {L"[2408:8000::1]", L"2408:8000::1"},
+        {L"::FFFF:0808:0808", L"::ffff:8.8.8.8"},
+        {L"fe80::0:1%3", L"fe80::1%3"},
+        {L"8.8.8.8", L"8.8.8.8"},
+        {L"example.com", L"example.com"},
+        {L"2408::1::2", L"2408::1::2"}, // not an address: stays as typed
+    };
+    for (const LineCase& c : keys) {
+        EXPECT_EQ(GeoKey(c.reply), c.expected) << c.reply;
+        EXPECT_EQ(GeoShownTarget(c.reply), c.expected) << c.reply;
+    }
+    // The zone's "%" is the one character of an address text that a query must encode.
+    EXPECT_EQ(GeoQueryPath(GeoKey(L"[2408:8000:0::1]")), L"/ipdb?ip=2408:8000::1");
+    EXPECT_EQ(GeoQueryPath(GeoKey(L"FE80::1%12")), L"/ipdb?ip=fe80::1%2512");
+    EXPECT_EQ(GeoQueryPath(GeoKey(L"::ffff:198.18.50.1")), L"/ipdb?ip=::ffff:198.18.50.1");
+
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    const LineCase looked[] = {
+        {L"2408:8000:0::1", L"2408:8000::1"},
+        {L"[::ffff:c612:3201]", L"::ffff:198.18.50.1"},
+        {L"198.18.50.1", L"198.18.50.1"},
+        {L"10.1.2.3", L"10.1.2.3"},
+        // A name with an IPv4 address goes to the service as typed, as before.
+        {L"localhost", L"localhost"},
+        {L"no..such..host", L"no..such..host"},
+        {L"198.18.0.0/19", L"198.18.0.0/19"},
+    };
+    for (const LineCase& c : looked) EXPECT_EQ(GeoLookupTarget(c.reply), c.expected) << c.reply;
+    WSACleanup();
 }
 
 TEST(GeoText, PercentEncodeAddress)
@@ -170,3 +231,48 @@ TEST_F(GeoStore, GivingUpMarksOnlyAddressesWithoutALine)
 }
 
 } // namespace
+
+// A cache file of the IPv4-only version, with IPv6 lines of this one added: every entry loads,
+// every spelling of a cached IPv6 address is answered from its one entry without a query (the
+// service host does not resolve here, so a query would fail), and a save writes the same lines.
+TEST_F(GeoStore, MixedKeysRoundTripThroughTheFile)
+{
+    const std::string file = "1.1.1.1\t澳大利亚\tCloudflare\tAS13335\r\n"
+                             "2408:8000::1\t中国 北京\t联通\tAS4837\r\n"
+                             "240e::1\t中国\t电信\tAS4134\r\n"
+                             "8.8.8.8\t美国\t谷歌\tAS15169\r\n"
+                             "::ffff:8.8.4.4\t美国\t谷歌\tAS15169\r\n"
+                             "example.com\t美国\t\t\r\n";
+    std::filesystem::create_directories(profile / L".ziduruvoz");
+    {
+        std::ofstream out(CacheFile(), std::ios::binary);
+        out << file;
+    }
+    LoadGeoCache();
+    const LineCase answers[] = {
+        {L"1.1.1.1", L"澳大利亚\tCloudflare\tAS13335"},
+        {L"8.8.8.8", L"美国\t谷歌\tAS15169"},
+        {L"example.com", L"美国\t\t"},
+        {L"2408:8000::1", L"中国 北京\t联通\tAS4837"},
+        {L"2408:8000:0:0:0:0:0:1", L"中国 北京\t联通\tAS4837"},
+        {L"[2408:8000:0000::0001]", L"中国 北京\t联通\tAS4837"},
+        {L"240E:0::1", L"中国\t电信\tAS4134"},
+        {L"::ffff:0808:0404", L"美国\t谷歌\tAS15169"},
+    };
+    for (const LineCase& c : answers) EXPECT_EQ(LookupGeo(c.reply), c.expected) << c.reply;
+    {
+        std::lock_guard<std::mutex> lock(GeoMutex);
+        EXPECT_EQ(GeoCache.size(), 6u);
+        EXPECT_TRUE(GeoFailedSet.empty());
+    }
+    SaveGeoCache();
+    std::ifstream in(CacheFile(), std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Code unit order: "2" < "8" < ":" < "e".
+    EXPECT_EQ(saved, "1.1.1.1\t澳大利亚\tCloudflare\tAS13335\r\n"
+                     "2408:8000::1\t中国 北京\t联通\tAS4837\r\n"
+                     "240e::1\t中国\t电信\tAS4134\r\n"
+                     "8.8.8.8\t美国\t谷歌\tAS15169\r\n"
+                     "::ffff:8.8.4.4\t美国\t谷歌\tAS15169\r\n"
+                     "example.com\t美国\t\t\r\n");
+}

@@ -192,13 +192,22 @@ TEST(TcpingText, RowsAndStatusFollowTheRunningTotals)
 namespace {
 
 // Winsock for the duration of a test, and a listening loopback socket whose port is open;
-// a second port, bound but not listening, is closed (refused).
-sockaddr_in LoopbackAt(int port)
+// a second port, bound but not listening, is closed (refused). The same again on IPv6's ::1.
+SOCKADDR_INET LoopbackAt(int port)
 {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SOCKADDR_INET a = {};
+    a.Ipv4.sin_family = AF_INET;
+    a.Ipv4.sin_port = htons(static_cast<u_short>(port));
+    a.Ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+SOCKADDR_INET Loopback6At(int port)
+{
+    SOCKADDR_INET a = {};
+    a.Ipv6.sin6_family = AF_INET6;
+    a.Ipv6.sin6_port = htons(static_cast<u_short>(port));
+    a.Ipv6.sin6_addr.s6_addr[15] = 1;
     return a;
 }
 
@@ -207,32 +216,41 @@ struct Loopback {
     {
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
-        listener = Bound(openPort);
+        listener = Bound(AF_INET, openPort);
         listen(listener, 8);
-        unlistened = Bound(closedPort);
+        unlistened = Bound(AF_INET, closedPort);
+        listener6 = Bound(AF_INET6, openPort6);
+        listen(listener6, 8);
+        unlistened6 = Bound(AF_INET6, closedPort6);
     }
     ~Loopback()
     {
-        closesocket(listener);
-        closesocket(unlistened);
+        for (SOCKET s : {listener, unlistened, listener6, unlistened6}) closesocket(s);
         WSACleanup();
     }
-    static SOCKET Bound(int& port)
+    static SOCKET Bound(int family, int& port)
     {
-        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        int size = sizeof a;
+        SOCKET s = socket(family, SOCK_STREAM, 0);
+        SOCKADDR_INET a = {};
+        a.si_family = static_cast<ADDRESS_FAMILY>(family);
+        if (family == AF_INET)
+            a.Ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        else
+            a.Ipv6.sin6_addr = in6addr_loopback;
+        int size = family == AF_INET ? sizeof a.Ipv4 : sizeof a.Ipv6;
+        bind(s, reinterpret_cast<sockaddr*>(&a), size);
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-        port = ntohs(a.sin_port);
+        port = ntohs(family == AF_INET ? a.Ipv4.sin_port : a.Ipv6.sin6_port);
         return s;
     }
     SOCKET listener = INVALID_SOCKET;
     SOCKET unlistened = INVALID_SOCKET;
+    SOCKET listener6 = INVALID_SOCKET;
+    SOCKET unlistened6 = INVALID_SOCKET;
     int openPort = 0;
     int closedPort = 0;
+    int openPort6 = 0;
+    int closedPort6 = 0;
 };
 
 } // namespace
@@ -244,19 +262,61 @@ TEST(TcpConnect, ResolvesTheTypedTextOnceWithThePort)
         const wchar_t* host;
         int port;
         bool resolves;
+        bool ipv6;
     };
     const Case cases[] = {
-        {L"127.0.0.1", 3389, true},
-        {L"127.0.0.1", 1, true},
-        {L"::1", 3389, false}, // no IPv4 entry
+        {L"127.0.0.1", 3389, true, false},
+        {L"127.0.0.1", 1, true, false},
+        {L"localhost", 65535, true, false}, // a name with an IPv4 address keeps to it
+        {L"::1", 3389, true, true},
+        {L"[0:0::1]", 80, true, true},
+        {L"fe80::1%7", 22, true, true},
+        {L"2001:db8::1%7", 22, false, false}, // a zone on a global address
+        {L"::1", 65536, false, false},        // ports that the field cannot carry
+        {L"127.0.0.1", 70000, false, false},
+        {L"127.0.0.1", 0, false, false},
     };
     for (const Case& c : cases) {
-        sockaddr_in target = {};
+        SOCKADDR_INET target = {};
         EXPECT_EQ(ResolveTcpTarget(c.host, c.port, target), c.resolves) << c.port;
         if (!c.resolves) continue;
-        EXPECT_EQ(target.sin_family, AF_INET);
-        EXPECT_EQ(ntohs(target.sin_port), c.port);
-        EXPECT_EQ(ntohl(target.sin_addr.s_addr), INADDR_LOOPBACK);
+        if (!c.ipv6) {
+            EXPECT_EQ(target.si_family, AF_INET);
+            EXPECT_EQ(ntohs(target.Ipv4.sin_port), c.port);
+            EXPECT_EQ(ntohl(target.Ipv4.sin_addr.s_addr), INADDR_LOOPBACK);
+            continue;
+        }
+        EXPECT_EQ(target.si_family, AF_INET6);
+        EXPECT_EQ(ntohs(target.Ipv6.sin6_port), c.port);
+        const unsigned char* b = target.Ipv6.sin6_addr.s6_addr;
+        const bool linkLocal = b[0] == 0xFE && b[1] == 0x80;
+        EXPECT_EQ(b[15], 1);
+        EXPECT_EQ(target.Ipv6.sin6_scope_id, linkLocal ? 7u : 0u);
+    }
+}
+
+TEST(TcpConnect, ShownTargetPutsIPv6InBracketsInItsCanonicalText)
+{
+    struct Case {
+        const wchar_t* typed;
+        const wchar_t* shown;
+    };
+    const Case cases[] = {
+        {L"2001:DB8:0:0:0:0:0:1", L"[2001:db8::1]"},
+        {L"[fd00:18:3::2]", L"[fd00:18:3::2]"},
+        {L"fe80::0:1%3", L"[fe80::1%3]"},
+        {L"::ffff:C612:0302", L"[::ffff:198.18.3.2]"},
+        {L"198.18.3.2", L"198.18.3.2"},
+        {L"target.zd.test", L"target.zd.test"},
+        {L"2001:db8::1%3", L"2001:db8::1%3"}, // not an address: as typed
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TcpingShownTarget(c.typed), c.shown);
+        TcpingTotals totals;
+        const ConnectOutcome o = ClassifyConnect(0, 0, 0);
+        CountAttempt(totals, o, 5.0);
+        EXPECT_EQ(TcpingRowCells(totals, o, 5.0, TcpingShownTarget(c.typed), 443)[3],
+                  std::wstring(c.shown) + L":443");
     }
 }
 
@@ -272,12 +332,14 @@ TEST(TcpConnect, OpenClosedAndImpossibleLoopbackTargets)
     const Case cases[] = {
         {L"127.0.0.1", net.openPort, true, L"✅ 连上"},
         {L"127.0.0.1", net.closedPort, true, L"⛔ 拒绝(机器在,端口关)"},
+        {L"::1", net.openPort6, true, L"✅ 连上"},
+        {L"::1", net.closedPort6, true, L"⛔ 拒绝(机器在,端口关)"},
         // Loopback's broadcast address cannot be connected to: connect fails at once, and that
         // failure is the attempt's end, never a wait on select that nothing would end.
         {L"127.255.255.255", net.openPort, false, nullptr},
     };
     for (const Case& c : cases) {
-        sockaddr_in target = {};
+        SOCKADDR_INET target = {};
         ASSERT_TRUE(ResolveTcpTarget(c.host, c.port, target));
         const ConnectAttempt a = TryConnect(target, 3);
         const ConnectOutcome o = ClassifyConnect(a.connectError, a.selectResult, a.socketError);
@@ -320,6 +382,14 @@ TEST(Workers, PostRowThenStatusAndStopWithinAPauseStep)
         {"tcping closed", TOOL_TCPING,
          [&] { RunTcping(TOOL_TCPING, LoopbackAt(net.closedPort), L"127.0.0.1", net.closedPort); },
          L"⛔ 拒绝(机器在,端口关)", L"127.0.0.1:" + std::to_wstring(net.closedPort),
+         L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
+        {"tcping open over IPv6", TOOL_TCPING,
+         [&] { RunTcping(TOOL_TCPING, Loopback6At(net.openPort6), L"[::1]", net.openPort6); }, L"✅ 连上",
+         L"[::1]:" + std::to_wstring(net.openPort6),
+         L"TCPing 已发送 1 次 · 连通 1 次 · 不通 0 次 · 不通率 0% · 平均 "},
+        {"tcping closed over IPv6", TOOL_TCPING,
+         [&] { RunTcping(TOOL_TCPING, Loopback6At(net.closedPort6), L"[::1]", net.closedPort6); },
+         L"⛔ 拒绝(机器在,端口关)", L"[::1]:" + std::to_wstring(net.closedPort6),
          L"TCPing 已发送 1 次 · 连通 0 次 · 不通 1 次 · 不通率 100% · 平均 -"},
     };
     for (const Case& c : cases) {

@@ -15,7 +15,8 @@ struct PostedReport {
     int tool = -1;
     int rowNumber = 0;
     std::wstring text; // status text, or the row's cells joined by U+001F
-    bool lookupFailed = false; // WM_APP_LOOKUP_FAILED: carries only the tool
+    bool lookupFailed = false; // WM_APP_LOOKUP_FAILED: carries only the tool and onlyIPv6
+    bool onlyIPv6 = false;
 };
 
 // Runs work on a thread of its own while this thread takes every report it posts to a
@@ -40,6 +41,10 @@ inline std::vector<PostedReport> CollectReports(const std::function<void()>& wor
         report.row = msg.message == WM_APP_ROW;
         report.lookupFailed = msg.message == WM_APP_LOOKUP_FAILED;
         report.tool = static_cast<int>(report.row ? msg.wParam >> 16 : msg.wParam);
+        if (report.lookupFailed) {
+            report.tool = static_cast<int>(msg.wParam & 0xFFFF);
+            report.onlyIPv6 = ((msg.wParam >> 16) & 1) != 0;
+        }
         report.rowNumber = report.row ? static_cast<short>(msg.wParam & 0xFFFF) : 0;
         if (msg.message == WM_APP_ROW || msg.message == WM_APP_STATUS) {
             std::wstring* text = reinterpret_cast<std::wstring*>(msg.lParam);
