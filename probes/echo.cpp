@@ -5,6 +5,12 @@
 
 // iphlpapi.h needs the Winsock types that WIN32_LEAN_AND_MEAN leaves out of windows.h.
 #include <winsock2.h>
+#include <winternl.h>
+// IcmpSendEcho2 takes its APC routine as PIO_APC_ROUTINE (Vista and later) only when this is
+// defined, as its documentation asks; otherwise the header declares the old FARPROC.
+#ifndef PIO_APC_ROUTINE_DEFINED
+#define PIO_APC_ROUTINE_DEFINED
+#endif
 #include <iphlpapi.h>
 #include <icmpapi.h>
 
@@ -19,6 +25,24 @@ constexpr char PAYLOAD[PAYLOAD_SIZE] = "dezor-probe-0123456789abcdef";
 
 // Room for one ICMP_ECHO_REPLY with its echoed 32 bytes, plus what the platform asks for on top.
 constexpr DWORD REPLY_SIZE = 112;
+
+static_assert(sizeof(ICMP_ECHO_REPLY) + PAYLOAD_SIZE + 8 + sizeof(IO_STATUS_BLOCK) <=
+              ASYNC_REPLY_SIZE);
+
+// Runs in an alertable wait of the thread that sent the echo.
+VOID NTAPI EchoCompleted(PVOID context, PIO_STATUS_BLOCK, ULONG)
+{
+    AsyncEcho& echo = *static_cast<AsyncEcho*>(context);
+    EchoResult result;
+    // The reply buffer of an asynchronous echo is read through IcmpParseReplies; 0 replies is a
+    // time-out or another failure.
+    if (IcmpParseReplies(echo.reply, ASYNC_REPLY_SIZE) > 0) {
+        ICMP_ECHO_REPLY first;
+        std::memcpy(&first, echo.reply, sizeof first);
+        result = EchoFromReply(first.Status, first.Address, first.RoundTripTime);
+    }
+    echo.done(echo.context, result);
+}
 
 } // namespace
 
@@ -78,6 +102,18 @@ EchoResult SendEcho(HANDLE icmp, uint32_t dest, int ttl, DWORD timeoutMs)
     ICMP_ECHO_REPLY first;
     std::memcpy(&first, reply, sizeof first);
     return EchoFromReply(first.Status, first.Address, t1 - t0);
+}
+
+bool StartEcho(HANDLE icmp, uint32_t dest, DWORD timeoutMs, AsyncEcho& echo)
+{
+    // Never written, and lives on after the call in case the system reads it late.
+    static char payload[PAYLOAD_SIZE] = "dezor-probe-0123456789abcdef";
+    // With an APC routine the call is asynchronous: it answers ERROR_IO_PENDING and the routine
+    // runs later; any other failure means the request never left.
+    const DWORD count =
+        IcmpSendEcho2(icmp, nullptr, EchoCompleted, &echo, static_cast<IPAddr>(dest), payload,
+                      PAYLOAD_SIZE, nullptr, echo.reply, ASYNC_REPLY_SIZE, timeoutMs);
+    return count != 0 || GetLastError() == ERROR_IO_PENDING;
 }
 
 double NowMs()

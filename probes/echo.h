@@ -30,6 +30,23 @@ EchoOutcome EchoOutcomeOf(unsigned long status);
 // dest is in network byte order, as ResolveIPv4 delivers it. ttl <= 0 sends no IP options.
 EchoResult SendEcho(HANDLE icmp, uint32_t dest, int ttl, DWORD timeoutMs);
 
+// Room for the reply of one echo sent by StartEcho: a reply with its 32 echoed bytes, the 8 of an
+// ICMP error, and the I/O status block that an asynchronous echo also puts there.
+constexpr DWORD ASYNC_REPLY_SIZE = 192;
+
+// One echo in flight that no thread waits for. Stays in place from StartEcho until done has run.
+struct AsyncEcho {
+    alignas(8) unsigned char reply[ASYNC_REPLY_SIZE];
+    void (*done)(void* context, const EchoResult& result);
+    void* context;
+};
+
+// Sends one echo without IP options and returns at once. echo.done(echo.context, result) runs on
+// the calling thread during one of its alertable waits (SleepEx(..., TRUE)) once the reply has
+// come or timeoutMs has passed; rttMs is the system's round-trip time of the reply. False when
+// nothing was sent: done will not run.
+bool StartEcho(HANDLE icmp, uint32_t dest, DWORD timeoutMs, AsyncEcho& echo);
+
 double NowMs();
 
 // The pause between two probes of a tool: ten steps of 100 ms, each after a look at the tool's
