@@ -27,7 +27,8 @@ constexpr DWORD ECHO_TIMEOUT_MS = 1500;
 // its two time-outs (3 s), so a silent list of 4096 takes 8192 x 1.5 s / 1024 = 12 s; a few
 // hundred places would take 30 s or more. 1000 echoes a second of 74 bytes on the wire are
 // 0.6 Mbit/s, little even for a slow uplink, and the window only fills that fast when answers
-// come back quickly.
+// come back quickly. A system that holds fewer requests at once refuses the others for lack of
+// resources: the window then shrinks to what it held, for the rest of the sweep.
 constexpr size_t ECHO_WINDOW = 1024;
 constexpr double ECHOES_PER_MS = 1.0;
 // Sends owed after a wait longer than planned (a coarse system timer: 15.6 ms by default) are made
@@ -60,9 +61,10 @@ struct Sweep {
     std::atomic<size_t> nextName{0}; // index into nameTargets of the next one to resolve
     std::vector<BatchStat> stats{};
     std::vector<BatchState> states{};
-    std::deque<size_t> retries{}; // first echo unanswered, second not yet sent
+    std::deque<std::pair<size_t, int>> due{}; // (target, attempt) to send before new targets
     std::vector<EchoSlot*> freeSlots{};
     size_t inFlight = 0;
+    size_t window = ECHO_WINDOW;
     size_t next = 0; // the first target not yet started
 };
 
@@ -85,32 +87,45 @@ void AfterEcho(Sweep& s, size_t target, int attempt, const EchoResult& result)
     if (CountBatchEcho(s.stats[target], result))
         s.states[target] = BatchState::Online;
     else if (attempt + 1 < ECHO_ATTEMPTS)
-        s.retries.push_back(target);
+        s.due.push_back({target, attempt + 1});
     else
         s.states[target] = BatchState::Silent;
 }
 
-void EchoDone(void* context, const EchoResult& result)
+// A request the system refused for lack of resources was never sent: it goes again once an echo
+// in flight has ended, and the window keeps to what the system held. With nothing in flight
+// there is nothing to wait for, and it counts as unanswered.
+bool Refused(Sweep& s, size_t target, int attempt)
+{
+    if (s.inFlight == 0) return false;
+    s.window = std::min(s.window, s.inFlight);
+    s.due.push_front({target, attempt});
+    return true;
+}
+
+void EchoDone(void* context, const EchoResult& result, bool refused)
 {
     EchoSlot& slot = *static_cast<EchoSlot*>(context);
     Sweep& s = *slot.sweep;
     --s.inFlight;
     s.freeSlots.push_back(&slot);
+    if (refused && Refused(s, slot.target, slot.attempt)) return;
     AfterEcho(s, slot.target, slot.attempt, result);
 }
 
 enum class SendResult { Sent, NoneReady, NoneLeft };
 
-// Sends the next echo due: a second attempt first, else the first of the next target. A name still
+// Sends the next echo due: a second attempt or a refused one first, else the first of the next
+// target. A name still
 // being resolved holds up the targets after it, so that they start in list order.
 SendResult SendNext(Sweep& s, HANDLE icmp, bool resolveHere)
 {
     size_t target = 0;
     int attempt = 0;
-    if (!s.retries.empty()) {
-        target = s.retries.front();
-        s.retries.pop_front();
-        attempt = 1;
+    if (!s.due.empty()) {
+        target = s.due.front().first;
+        attempt = s.due.front().second;
+        s.due.pop_front();
     } else {
         for (;;) {
             if (s.next == s.targets.size()) return SendResult::NoneLeft;
@@ -130,12 +145,14 @@ SendResult SendNext(Sweep& s, HANDLE icmp, bool resolveHere)
     s.freeSlots.pop_back();
     slot->target = target;
     slot->attempt = attempt;
-    if (StartEcho(icmp, s.addresses[target], ECHO_TIMEOUT_MS, slot->echo)) {
+    const EchoStart start = StartEcho(icmp, s.addresses[target], ECHO_TIMEOUT_MS, slot->echo);
+    if (start == EchoStart::Sent) {
         ++s.inFlight;
-    } else {
-        s.freeSlots.push_back(slot);
-        AfterEcho(s, target, attempt, EchoResult{});
+        return SendResult::Sent;
     }
+    s.freeSlots.push_back(slot);
+    if (start == EchoStart::Failed || !Refused(s, target, attempt))
+        AfterEcho(s, target, attempt, EchoResult{});
     return SendResult::Sent;
 }
 
@@ -252,10 +269,10 @@ void RunBatch(int tool, const std::vector<std::wstring>& targets)
             tokens = std::min(SEND_BURST, tokens + (now - refilled) * ECHOES_PER_MS);
             refilled = now;
             SendResult sent = SendResult::Sent;
-            while (s.inFlight < ECHO_WINDOW && tokens >= 1.0 &&
+            while (s.inFlight < s.window && tokens >= 1.0 &&
                    (sent = SendNext(s, icmp, resolveHere)) == SendResult::Sent)
                 tokens -= 1.0;
-            if (s.inFlight < ECHO_WINDOW && sent == SendResult::Sent) wait = 1; // out of tokens
+            if (s.inFlight < s.window && sent == SendResult::Sent) wait = 1; // out of tokens
             if (sent == SendResult::NoneReady) wait = 5;                       // a name resolves
         }
         for (const BatchReport& r : TakeFinishedPrefix(s.states, reported, online)) {

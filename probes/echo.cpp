@@ -30,21 +30,40 @@ static_assert(sizeof(ICMP_ECHO_REPLY) + PAYLOAD_SIZE + 8 + sizeof(IO_STATUS_BLOC
               ASYNC_REPLY_SIZE);
 
 // Runs in an alertable wait of the thread that sent the echo.
-VOID NTAPI EchoCompleted(PVOID context, PIO_STATUS_BLOCK, ULONG)
+VOID NTAPI EchoCompleted(PVOID context, PIO_STATUS_BLOCK status, ULONG)
 {
     AsyncEcho& echo = *static_cast<AsyncEcho*>(context);
     EchoResult result;
+    bool refused = false;
     // The reply buffer of an asynchronous echo is read through IcmpParseReplies; 0 replies is a
-    // time-out or another failure.
+    // time-out, or a request that failed, as the I/O status block or the last error says.
     if (IcmpParseReplies(echo.reply, ASYNC_REPLY_SIZE) > 0) {
         ICMP_ECHO_REPLY first;
         std::memcpy(&first, echo.reply, sizeof first);
         result = EchoFromReply(first.Status, first.Address, first.RoundTripTime);
+    } else {
+        refused = IsEchoRefusal(static_cast<unsigned long>(status->Status)) ||
+                  IsEchoRefusal(GetLastError());
     }
-    echo.done(echo.context, result);
+    echo.done(echo.context, result, refused);
 }
 
 } // namespace
+
+bool IsEchoRefusal(unsigned long code)
+{
+    switch (code) {
+    case 0xC0000017UL: // STATUS_NO_MEMORY
+    case 0xC000009AUL: // STATUS_INSUFFICIENT_RESOURCES
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case IP_NO_RESOURCES:
+        return true;
+    default:
+        return false;
+    }
+}
 
 EchoOutcome EchoOutcomeOf(unsigned long status)
 {
@@ -104,7 +123,7 @@ EchoResult SendEcho(HANDLE icmp, uint32_t dest, int ttl, DWORD timeoutMs)
     return EchoFromReply(first.Status, first.Address, t1 - t0);
 }
 
-bool StartEcho(HANDLE icmp, uint32_t dest, DWORD timeoutMs, AsyncEcho& echo)
+EchoStart StartEcho(HANDLE icmp, uint32_t dest, DWORD timeoutMs, AsyncEcho& echo)
 {
     // Never written, and lives on after the call in case the system reads it late.
     static char payload[PAYLOAD_SIZE] = "dezor-probe-0123456789abcdef";
@@ -113,7 +132,10 @@ bool StartEcho(HANDLE icmp, uint32_t dest, DWORD timeoutMs, AsyncEcho& echo)
     const DWORD count =
         IcmpSendEcho2(icmp, nullptr, EchoCompleted, &echo, static_cast<IPAddr>(dest), payload,
                       PAYLOAD_SIZE, nullptr, echo.reply, ASYNC_REPLY_SIZE, timeoutMs);
-    return count != 0 || GetLastError() == ERROR_IO_PENDING;
+    if (count != 0) return EchoStart::Sent;
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) return EchoStart::Sent;
+    return IsEchoRefusal(error) ? EchoStart::Refused : EchoStart::Failed;
 }
 
 double NowMs()

@@ -3,7 +3,8 @@
 
     client ──── r1 ──── r2 ──┬── target   (three hops away from the client)
                              ├── svc      (a host for test servers, e.g. a geolocation service)
-                             └── lan      (optional: 198.19.10.0/24, a few hosts answer)
+                             └── lan      (optional: 198.19.10.0/24, a few hosts answer;
+                                           with sweep: also 198.18.8.0/22, 7 hosts answer)
 
 Addresses come only from 198.18.0.0/15 and nothing is connected to the machine's own namespace,
 so no packet can leave. Namespaces are named zd<tag>-<role>, where the tag is $ZD_NET_TAG
@@ -147,6 +148,9 @@ class TestNet:
     SERVICE = "198.18.4.2"      # the svc host, for servers started with start_in("svc", ...)
     LAN_NET = "198.19.10.0/24"
     LAN_UNREACHABLE = "198.19.10.250"   # r2 answers with ICMP host unreachable
+    SWEEP_NET = "198.18.8.0/22"         # with sweep=True: SWEEP_HOSTS answer, the rest is silent
+    SWEEP_HOSTS = ("198.18.8.1", "198.18.8.47", "198.18.8.48", "198.18.8.200", "198.18.10.5",
+                   "198.18.11.130", "198.18.11.255")
 
     OPEN_PORT = 3389            # first of open_ports: accepted and closed by a listener
     CLOSED_PORT = 3390          # nobody listens: the kernel answers RST
@@ -154,7 +158,7 @@ class TestNet:
 
     def __init__(self, tag=None, *, delay_ms=20, open_ports=(3389, 80), filtered_ports=(3391,),
                  drop_ttl_expired=False, lan=False, lan_hosts=(1, 7, 42, 200), lan_delay_ms=None,
-                 hosts=None, keep=False):
+                 sweep=False, hosts=None, keep=False):
         """tag: a short [a-z0-9] name, e.g. the test's; $ZD_NET_TAG is put in front of it.
         delay_ms: how long the target waits before answering an echo.
         open_ports / filtered_ports: TCP ports of the target that accept / drop SYNs; every other
@@ -163,6 +167,9 @@ class TestNet:
         lan: add the lan host: in 198.19.10.0/24 exactly lan_hosts (last octets) answer echoes
             (kernel replies, or the responder after lan_delay_ms), every other address is silent,
             and LAN_UNREACHABLE gets ICMP host unreachable from r2.
+        sweep: the lan host (lan is implied) also holds SWEEP_HOSTS of SWEEP_NET, a /22 to sweep:
+            the kernel answers their echoes, every other address of it is silent (198.18.9.0/24,
+            SILENT's block, goes to the target's black hole as before).
         hosts: extra {name: address} entries for the client's /etc/hosts.
         keep: do not tear down at exit (for the command line's "up")."""
         self.tag = full_tag(tag)
@@ -170,7 +177,8 @@ class TestNet:
         self.open_ports = tuple(open_ports)
         self.filtered_ports = tuple(filtered_ports)
         self.drop_ttl_expired = drop_ttl_expired
-        self.lan = lan
+        self.lan = lan or sweep
+        self.sweep = sweep
         self.lan_hosts = tuple(lan_hosts)
         self.lan_delay_ms = lan_delay_ms
         self.keep = keep
@@ -275,6 +283,11 @@ class TestNet:
             # /24 would make r2 or lan fail neighbour resolution and send host unreachable.
             self._route("lan", "blackhole", self.LAN_NET)
             for a in self.lan_addresses():
+                self._addr("lan", a + "/32", "lo")
+        if self.sweep:
+            self._route("r2", self.SWEEP_NET, "via", "198.18.5.2")
+            self._route("lan", "blackhole", self.SWEEP_NET)
+            for a in self.SWEEP_HOSTS:
                 self._addr("lan", a + "/32", "lo")
 
         # No ICMP rate limits: probes of the tests come faster than the kernel's defaults allow.
@@ -430,6 +443,7 @@ class TestNet:
                 "filtered_ports": list(self.filtered_ports), "delay_ms": self.delay_ms,
                 "lan_answering": self.lan_addresses() if self.lan else [],
                 "lan_unreachable": self.LAN_UNREACHABLE if self.lan else None,
+                "sweep_answering": list(self.SWEEP_HOSTS) if self.sweep else [],
                 "hosts": self.hosts}
 
 
@@ -489,6 +503,7 @@ def main():
     up.add_argument("--tag")
     up.add_argument("--delay-ms", type=float, default=20)
     up.add_argument("--lan", action="store_true")
+    up.add_argument("--sweep", action="store_true")
     up.add_argument("--lan-delay-ms", type=float)
     up.add_argument("--drop-ttl-expired", action="store_true")
     up.add_argument("--host", action="append", default=[], metavar="NAME=ADDR")
@@ -502,7 +517,7 @@ def main():
 
     if args.command == "up":
         hosts = dict(h.split("=", 1) for h in args.host)
-        net = TestNet(args.tag, delay_ms=args.delay_ms, lan=args.lan,
+        net = TestNet(args.tag, delay_ms=args.delay_ms, lan=args.lan, sweep=args.sweep,
                       lan_delay_ms=args.lan_delay_ms, drop_ttl_expired=args.drop_ttl_expired,
                       hosts=hosts, keep=True)
         net.up()
