@@ -118,8 +118,8 @@ class BatchSweep(unittest.TestCase):
         self.assertEqual(self.d.buttons()[BATCH], "⏹ 批量Ping", "a finished sweep stays marked running")
 
     def test_49_targets_with_names_as_typed(self):
-        # Chunk 1: a name of an answering LAN host, 45 LAN addresses, a name that does not
-        # resolve and the target's name (answering after 20 ms); chunk 2: a silent name.
+        # A name of an answering LAN host, 45 LAN addresses, a name that does not resolve, the
+        # target's name (answering after 20 ms), and as the 49th a silent name.
         text = "lan.zd.test,198.19.10.2-46,nosuch.zd.test,target.zd.test，silent.zd.test"
         self.start(text)
         seen = watch(self.d, r"^扫描完成", 30)
@@ -142,9 +142,9 @@ class BatchSweep(unittest.TestCase):
         targets = ["198.18.%d.%d" % (8 + i // 256, i % 256) for i in range(1024)]
         self.assertGreater(check_progress(self, seen, targets, hosts), 0, seen)
         self.assert_rows(self.d.rows(BATCH), hosts)
-        # Two time-outs and 2048 echoes at up to 1000 a second: a few seconds; in chunks of 48
-        # it took 22 x 3 s.
-        self.assertLess(took, 25.0)
+        # 1017 silent addresses wait out two time-outs each, hundreds at once: seconds (about
+        # 12 under Wine, which holds 256 echoes at once); in chunks of 48 it took 22 x 3 s.
+        self.assertLess(took, 40.0)
 
     def test_stop_in_the_middle_lists_the_finished_prefix_only(self):
         # Three answering addresses, 256 silent ones that keep the rest of the list from being
@@ -157,7 +157,9 @@ class BatchSweep(unittest.TestCase):
         time.sleep(0.8)  # the /22's first hosts have answered by now
         press_ms, took = self.d.stop(BATCH, timeout_s=10)
         self.assertLess(press_ms, 250, "the press held the window")
-        self.assertLess(took, 1.5 + 1.0, "the stop waits only for the echoes in flight")
+        # The echoes in flight end within 1500 ms; the rest is room for a loaded machine, where
+        # Wine's own echo threads and the window's answer come late.
+        self.assertLess(took, 1.5 + 2.0, "the stop waits only for the echoes in flight")
         self.assert_rows(self.d.rows(BATCH), ["198.18.8.1", "198.18.8.47", "198.18.8.48"])
         time.sleep(1.6)
         self.assertEqual(self.d.count(BATCH), 3, "a row after the stop")

@@ -184,7 +184,7 @@ class TestNet:
         self.keep = keep
         self.hosts = {"target.zd.test": self.TARGET, "lossy.zd.test": self.LOSSY,
                       "silent.zd.test": self.SILENT, "service.zd.test": self.SERVICE}
-        if lan:
+        if self.lan:
             self.hosts["lan.zd.test"] = self.lan_addresses()[0]
         self.hosts.update(hosts or {})
         self._procs = []
