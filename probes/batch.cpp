@@ -28,7 +28,8 @@ constexpr DWORD ECHO_TIMEOUT_MS = 1500;
 // hundred places would take 30 s or more. 1000 echoes a second of 74 bytes on the wire are
 // 0.6 Mbit/s, little even for a slow uplink, and the window only fills that fast when answers
 // come back quickly. A system that holds fewer requests at once refuses the others for lack of
-// resources: the window then shrinks to what it held, for the rest of the sweep.
+// resources: the window then shrinks to what it held, and grows by one with every echo that
+// ends, so that it follows what the system can take.
 constexpr size_t ECHO_WINDOW = 1024;
 constexpr double ECHOES_PER_MS = 1.0;
 // Sends owed after a wait longer than planned (a coarse system timer: 15.6 ms by default) are made
@@ -65,6 +66,7 @@ struct Sweep {
     std::vector<EchoSlot*> freeSlots{};
     size_t inFlight = 0;
     size_t window = ECHO_WINDOW;
+    double refunds = 0.0; // sends the system refused since the ceiling was last worked out
     size_t next = 0; // the first target not yet started
 };
 
@@ -93,13 +95,15 @@ void AfterEcho(Sweep& s, size_t target, int attempt, const EchoResult& result)
 }
 
 // A request the system refused for lack of resources was never sent: it goes again once an echo
-// in flight has ended, and the window keeps to what the system held. With nothing in flight
-// there is nothing to wait for, and it counts as unanswered.
+// in flight has ended, the window keeps to what the system held, and the send is not counted
+// against the ceiling. With nothing in flight there is nothing to wait for, and it counts as
+// unanswered.
 bool Refused(Sweep& s, size_t target, int attempt)
 {
     if (s.inFlight == 0) return false;
-    s.window = std::min(s.window, s.inFlight);
+    s.window = std::max<size_t>(1, std::min(s.window, s.inFlight));
     s.due.push_front({target, attempt});
+    s.refunds += 1.0;
     return true;
 }
 
@@ -110,6 +114,7 @@ void EchoDone(void* context, const EchoResult& result, bool refused)
     --s.inFlight;
     s.freeSlots.push_back(&slot);
     if (refused && Refused(s, slot.target, slot.attempt)) return;
+    s.window = std::min(ECHO_WINDOW, s.window + 1);
     AfterEcho(s, slot.target, slot.attempt, result);
 }
 
@@ -266,7 +271,8 @@ void RunBatch(int tool, const std::vector<std::wstring>& targets)
         DWORD wait = WAIT_STEP_MS;
         if (!stopping) {
             const double now = NowMs();
-            tokens = std::min(SEND_BURST, tokens + (now - refilled) * ECHOES_PER_MS);
+            tokens = std::min(SEND_BURST, tokens + (now - refilled) * ECHOES_PER_MS + s.refunds);
+            s.refunds = 0.0;
             refilled = now;
             SendResult sent = SendResult::Sent;
             while (s.inFlight < s.window && tokens >= 1.0 &&

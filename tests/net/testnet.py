@@ -150,7 +150,7 @@ class TestNet:
     LAN_UNREACHABLE = "198.19.10.250"   # r2 answers with ICMP host unreachable
     SWEEP_NET = "198.18.8.0/22"         # with sweep=True: SWEEP_HOSTS answer, the rest is silent
     SWEEP_HOSTS = ("198.18.8.1", "198.18.8.47", "198.18.8.48", "198.18.8.200", "198.18.10.5",
-                   "198.18.11.130", "198.18.11.255")
+                   "198.18.11.130", "198.18.11.254")
 
     OPEN_PORT = 3389            # first of open_ports: accepted and closed by a listener
     CLOSED_PORT = 3390          # nobody listens: the kernel answers RST
