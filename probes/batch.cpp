@@ -121,8 +121,8 @@ void EchoDone(void* context, const EchoResult& result, bool refused)
 enum class SendResult { Sent, NoneReady, NoneLeft };
 
 // Sends the next echo due: a second attempt or a refused one first, else the first of the next
-// target. A name still
-// being resolved holds up the targets after it, so that they start in list order.
+// target. A name still being resolved holds up the targets after it, so that they start in list
+// order.
 SendResult SendNext(Sweep& s, HANDLE icmp, bool resolveHere)
 {
     size_t target = 0;
