@@ -19,9 +19,10 @@ winedevice processes, where Wine does the ICMP work of IcmpSendEcho2.
 Needs root, the built driver (ZD_BUILD, default build/) and a display; installs Debian's fping
 when missing:
     xvfb-run -a -s "-screen 0 1400x900x24" python3 bench/batch_bench.py \\
-        [--rounds 3] [--slow-rounds 1] [before=/path/ziduruvoz.exe] [after=build/ziduruvoz.exe]
-A sweep whose expected time is over a minute (the chunked build's silent /20) runs only in the
-first --slow-rounds rounds.
+        [--rounds 3] [--slow-rounds 1] [--sweeps "/22,silent /20,answer /20"] \
+        [before=/path/ziduruvoz.exe] [after=build/ziduruvoz.exe]
+A sweep that took over two minutes (the chunked build's silent /20) runs only in the first
+--slow-rounds rounds.
 """
 import argparse
 import os
@@ -150,9 +151,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--slow-rounds", type=int, default=1)
+    parser.add_argument("--sweeps", default=",".join(s[0] for s in SWEEPS))
     parser.add_argument("programs", nargs="*", metavar="LABEL=EXE")
     args = parser.parse_args()
     programs = [p.split("=", 1) for p in args.programs] or [("this", zdtest.EXE)]
+    sweeps = [s for s in SWEEPS if s[0] in args.sweeps.split(",")]
     ensure_fping()
     times = {}   # (who, sweep label) -> [seconds]
     finals = {}  # (who, sweep label) -> set of final lines
@@ -169,11 +172,11 @@ def main():
             apps.append((label, zdtest.Program("bbench" + label, net=net).__enter__()))
         try:
             for round_no in range(1, args.rounds + 1):
-                for name, text, online in SWEEPS:
+                for name, text, online in sweeps:
                     for label, app in apps:
                         zdtest.EXE = app.proc.args[-1]
                         key = (label, name)
-                        if round_no > args.slow_rounds and times.get(key) and min(times[key]) > 60:
+                        if round_no > args.slow_rounds and times.get(key) and min(times[key]) > 120:
                             continue
                         took, status, peak = sweep(app, text, 900)
                         times.setdefault(key, []).append(took)
@@ -181,20 +184,20 @@ def main():
                         old = peaks.setdefault(key, {})
                         for k, v in peak.items():
                             old[k] = max(old.get(k, v), v)
-                        print("round %d %-6s %-10s %6.2f s  %s" % (round_no, label, name, took, status),
-                              flush=True)
+                        print("round %d %-6s %-10s %6.2f s  %s"
+                              % (round_no, label, name, took, status), flush=True)
                     took, alive = fping(net, text)
                     times.setdefault(("fping", name), []).append(took)
                     finals.setdefault(("fping", name), set()).add(alive)
-                    print("round %d %-6s %-10s %6.2f s  %s" % (round_no, "fping", name, took, alive),
-                          flush=True)
+                    print("round %d %-6s %-10s %6.2f s  %s"
+                          % (round_no, "fping", name, took, alive), flush=True)
         finally:
             for _, app in apps:
                 app.stop()
     print("after: " + uptime())
     print()
     print("medians (seconds; runs)")
-    for name, _, online in SWEEPS:
+    for name, _, online in sweeps:
         fping_median = statistics.median(times[("fping", name)])
         for who in [label for label, _ in programs] + ["fping"]:
             runs = times[(who, name)]
@@ -204,7 +207,8 @@ def main():
                 " | ".join(sorted(finals[(who, name)])))
             print(line)
             if who != "fping":
-                print("%-17s peak %s" % ("", ", ".join("%s %d" % kv for kv in sorted(peaks[(who, name)].items()))))
+                figures = sorted(peaks[(who, name)].items())
+                print("%-17s peak %s" % ("", ", ".join("%s %d" % kv for kv in figures)))
     print("targets: /22 <= 0.5 x fping; silent /20 <= 15 s; answer /20 <= 8.8 s")
 
 

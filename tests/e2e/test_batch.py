@@ -127,7 +127,8 @@ class BatchSweep(unittest.TestCase):
         # Only 48/49 and 49/49 are due; the two come together, as the silent name and the
         # silent addresses before it time out together.
         progress = [s for s in seen if s[0].startswith("扫描中")]
-        self.assertLessEqual(set(progress), {("扫描中 48/49 · 在线 4", 4), ("扫描中 49/49 · 在线 4", 4)})
+        self.assertLessEqual(set(progress),
+                             {("扫描中 48/49 · 在线 4", 4), ("扫描中 49/49 · 在线 4", 4)})
         rows = self.d.rows(BATCH)
         self.assert_rows(rows, ["lan.zd.test", "198.19.10.7", "198.19.10.42", "target.zd.test"])
         self.assertGreaterEqual(int(rows[3][3]), self.net.delay_ms)

@@ -289,7 +289,8 @@ TEST(StartEcho, AnInvalidHandleSendsNothingAndNoRoutineRuns)
 {
     AsyncOutcome none;
     AsyncEcho lost{{}, RecordAsync, &none};
-    EXPECT_EQ(StartEcho(INVALID_HANDLE_VALUE, htonl(INADDR_LOOPBACK), 300, lost), EchoStart::Failed);
+    EXPECT_EQ(StartEcho(INVALID_HANDLE_VALUE, htonl(INADDR_LOOPBACK), 300, lost),
+              EchoStart::Failed);
     SleepEx(100, TRUE);
     EXPECT_EQ(none.calls, 0);
 }
