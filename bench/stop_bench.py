@@ -3,7 +3,7 @@
 until the stop line comes; and the same for a close with all five tools waiting (until the window
 is gone and until the process ends). The scenes are those of tests/e2e/test_stops.py (see
 tests/e2e/waiting_tools.py): Ping on a silent address, TCPing on a filtered port, MTR on a silent
-router, batch ping on a chunk of silent addresses, the geolocation tool against a service holding
+router, batch ping on 48 silent addresses, the geolocation tool against a service holding
 its reply. The window is asked WM_NULL back to back from the press on.
 
 Needs root, a built program and driver (ZD_BUILD, default build/) and a display:

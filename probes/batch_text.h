@@ -1,15 +1,14 @@
-// The parts of the batch ping worker that need no network: chunk bounds, the per-target record,
-// row cells and status texts, and running one chunk's target tasks.
+// The parts of the batch ping worker that need no network: the per-target record, the order in
+// which finished targets become rows and progress lines, row cells and status texts.
 #pragma once
 #include "probes/echo.h"
 
 #include <cstddef>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-constexpr size_t BATCH_CHUNK = 48;
+// A progress line follows the rows of every this many targets, and of the last one.
+constexpr size_t BATCH_PROGRESS_STEP = 48;
 
 struct BatchStat {
     int received = 0;
@@ -18,14 +17,27 @@ struct BatchStat {
     double sum = 0.0;
 };
 
-// Targets start to end (exclusive) of the list, probed at once.
-struct BatchChunk {
-    size_t start = 0;
-    size_t end = 0;
+// Where a target of the sweep stands.
+enum class BatchState : unsigned char {
+    Waiting, // not finished yet: it, and everything after it in the list, is not reported
+    Silent,  // finished without an answer (or its name did not resolve): counted, no row
+    Online,  // finished with an answer: a row
 };
 
-// Consecutive chunks of up to BATCH_CHUNK targets covering a list of n, in list order.
-std::vector<BatchChunk> BatchChunks(size_t n);
+// One report due, in list order: the row of target `index`, or (progress) the progress line
+// after the first `index` targets, `online` of them answering.
+struct BatchReport {
+    bool progress = false;
+    size_t index = 0;
+    int online = 0;
+};
+
+// Takes the finished targets that follow the first `reported` ones, up to the first that is still
+// waiting, and returns their reports in list order: a row for each online one, and a progress line
+// wherever the reported count reaches a multiple of BATCH_PROGRESS_STEP or the list's end, after
+// the rows it counts. Moves `reported` and `online` (answering targets among the reported) on.
+std::vector<BatchReport> TakeFinishedPrefix(const std::vector<BatchState>& states, size_t& reported,
+                                            int& online);
 
 // Only an echo reply from the destination counts; true when the echo was answered. An error reply
 // (unreachable, TTL expired, ...) is no answer: the target gets its second attempt as for silence.
@@ -34,17 +46,6 @@ bool CountBatchEcho(BatchStat& stat, const EchoResult& echo);
 // Cells IP, 状态, 丢包, 均 ms, 最好, 最差 of an answering target, named as listed.
 std::vector<std::wstring> BatchRowCells(const std::wstring& target, const BatchStat& stat);
 
-std::wstring BatchProgressText(size_t chunkEnd, size_t n, int online);
+std::wstring BatchProgressText(size_t reported, size_t n, int online);
 std::wstring BatchDoneText(int online, size_t n);
 std::wstring BatchStoppedText(int online);
-
-using BatchTask = std::function<void(size_t)>;
-
-// Appends a thread running task(index) to threads; false when the system could not start one.
-using ThreadStarter = bool (*)(std::vector<std::thread>& threads, const BatchTask& task, size_t index);
-bool StartTaskThread(std::vector<std::thread>& threads, const BatchTask& task, size_t index);
-
-// Runs task(i) once for every i in [start, end), each on a thread of its own, and returns when
-// all have finished. A task whose thread could not be started runs on the calling thread after
-// every started thread has been joined.
-void RunChunk(size_t start, size_t end, const BatchTask& task, ThreadStarter starter = StartTaskThread);

@@ -5,6 +5,12 @@
 
 // iphlpapi.h needs the Winsock types that WIN32_LEAN_AND_MEAN leaves out of windows.h.
 #include <winsock2.h>
+#include <winternl.h>
+// IcmpSendEcho2 takes its APC routine as PIO_APC_ROUTINE (Vista and later) only when this is
+// defined, as its documentation asks; otherwise the header declares the old FARPROC.
+#ifndef PIO_APC_ROUTINE_DEFINED
+#define PIO_APC_ROUTINE_DEFINED
+#endif
 #include <iphlpapi.h>
 #include <icmpapi.h>
 
@@ -20,7 +26,44 @@ constexpr char PAYLOAD[PAYLOAD_SIZE] = "dezor-probe-0123456789abcdef";
 // Room for one ICMP_ECHO_REPLY with its echoed 32 bytes, plus what the platform asks for on top.
 constexpr DWORD REPLY_SIZE = 112;
 
+static_assert(sizeof(ICMP_ECHO_REPLY) + PAYLOAD_SIZE + 8 + sizeof(IO_STATUS_BLOCK) <=
+              ASYNC_REPLY_SIZE);
+
+// Runs in an alertable wait of the thread that sent the echo.
+VOID NTAPI EchoCompleted(PVOID context, PIO_STATUS_BLOCK status, ULONG)
+{
+    AsyncEcho& echo = *static_cast<AsyncEcho*>(context);
+    EchoResult result;
+    bool refused = false;
+    // The reply buffer of an asynchronous echo is read through IcmpParseReplies; 0 replies is a
+    // time-out, or a request that failed, as the I/O status block or the last error says.
+    if (IcmpParseReplies(echo.reply, ASYNC_REPLY_SIZE) > 0) {
+        ICMP_ECHO_REPLY first;
+        std::memcpy(&first, echo.reply, sizeof first);
+        result = EchoFromReply(first.Status, first.Address, first.RoundTripTime);
+    } else {
+        refused = IsEchoRefusal(static_cast<unsigned long>(status->Status)) ||
+                  IsEchoRefusal(GetLastError());
+    }
+    echo.done(echo.context, result, refused);
+}
+
 } // namespace
+
+bool IsEchoRefusal(unsigned long code)
+{
+    switch (code) {
+    case 0xC0000017UL: // STATUS_NO_MEMORY
+    case 0xC000009AUL: // STATUS_INSUFFICIENT_RESOURCES
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case IP_NO_RESOURCES:
+        return true;
+    default:
+        return false;
+    }
+}
 
 EchoOutcome EchoOutcomeOf(unsigned long status)
 {
@@ -78,6 +121,21 @@ EchoResult SendEcho(HANDLE icmp, uint32_t dest, int ttl, DWORD timeoutMs)
     ICMP_ECHO_REPLY first;
     std::memcpy(&first, reply, sizeof first);
     return EchoFromReply(first.Status, first.Address, t1 - t0);
+}
+
+EchoStart StartEcho(HANDLE icmp, uint32_t dest, DWORD timeoutMs, AsyncEcho& echo)
+{
+    // Never written, and lives on after the call in case the system reads it late.
+    static char payload[PAYLOAD_SIZE] = "dezor-probe-0123456789abcdef";
+    // With an APC routine the call is asynchronous: it answers ERROR_IO_PENDING and the routine
+    // runs later; any other failure means the request never left.
+    const DWORD count =
+        IcmpSendEcho2(icmp, nullptr, EchoCompleted, &echo, static_cast<IPAddr>(dest), payload,
+                      PAYLOAD_SIZE, nullptr, echo.reply, ASYNC_REPLY_SIZE, timeoutMs);
+    if (count != 0) return EchoStart::Sent;
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) return EchoStart::Sent;
+    return IsEchoRefusal(error) ? EchoStart::Refused : EchoStart::Failed;
 }
 
 double NowMs()

@@ -28,13 +28,13 @@ from zdtest import BATCH, GEO, MTR, PING, TCPING, TOOL_NAMES  # noqa: E402
 
 SERVICE_SCRIPT = os.path.join(REPO, "tests", "net", "geoservice.py")
 SERVICE_DELAY_S = 0.25  # each answer of the service: a geolocation run of 30 takes several seconds
-SWEEP = "198.19.10.0/24"  # six chunks of two echo time-outs each: a sweep lasts about 18 s
+SWEEP = "198.19.10.0/24"  # every silent address waits out two echo time-outs: about 3 s
 
 # The longest a worker can take to notice its stop flag, from the tools' own time-outs: an echo
 # of Ping (3000 ms), TCPing's select (3 s), an MTR discovery echo and its pause (1500 + 150 ms),
-# a batch chunk's two echoes (2 x 1500 ms); a geolocation lookup in progress (MTR's or the
+# the batch echoes in flight (1500 ms); a geolocation lookup in progress (MTR's or the
 # geolocation tool's) is cut short within 100 ms.
-TOOL_WAIT_S = {PING: 3.0, TCPING: 3.0, MTR: 1.65, BATCH: 2 * 1.5, GEO: 0.5}
+TOOL_WAIT_S = {PING: 3.0, TCPING: 3.0, MTR: 1.65, BATCH: 1.5, GEO: 0.5}
 WINE_SLACK_S = 15.0  # Wine start-up of threads, a loaded 2-core machine
 # On close all flags are set at once, so the workers wind down side by side.
 CLOSE_BOUND_S = max(TOOL_WAIT_S.values()) + WINE_SLACK_S

@@ -4,7 +4,7 @@ scenes of the stop tests (test_stops.py) and of bench/stop_bench.py.
   Ping      a silent address: each echo waits out its 3 s time-out
   TCPing    a filtered port: each connection attempt waits out its 3 s time-out
   MTR       a router that stays silent: discovery waits 3 x 1.5 s on TTL 2
-  批量Ping  a chunk of 48 silent addresses: two 1.5 s echoes each
+  批量Ping  48 silent addresses: two 1.5 s echoes each, all in flight at once
   归属地    a geolocation service that holds every reply for GEO_HOLD_S seconds
 """
 import os

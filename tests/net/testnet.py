@@ -3,7 +3,8 @@
 
     client ──── r1 ──── r2 ──┬── target   (three hops away from the client)
                              ├── svc      (a host for test servers, e.g. a geolocation service)
-                             └── lan      (optional: 198.19.10.0/24, a few hosts answer)
+                             └── lan      (optional: 198.19.10.0/24, a few hosts answer;
+                                           with sweep: also 198.18.8.0/22, 7 hosts answer)
 
 Addresses come only from 198.18.0.0/15 and, for IPv6, the unique-local fd00:18::/32 (the same
 links and hops), and nothing is connected to the machine's own namespace, so no packet can
@@ -150,6 +151,9 @@ class TestNet:
     SERVICE = "198.18.4.2"      # the svc host, for servers started with start_in("svc", ...)
     LAN_NET = "198.19.10.0/24"
     LAN_UNREACHABLE = "198.19.10.250"   # r2 answers with ICMP host unreachable
+    SWEEP_NET = "198.18.8.0/22"         # with sweep=True: SWEEP_HOSTS answer, the rest is silent
+    SWEEP_HOSTS = ("198.18.8.1", "198.18.8.47", "198.18.8.48", "198.18.8.200", "198.18.10.5",
+                   "198.18.11.130", "198.18.11.254")
 
     # IPv6 (unique local): the same hosts, links and hops.
     CLIENT6 = "fd00:18:1::2"
@@ -166,7 +170,7 @@ class TestNet:
 
     def __init__(self, tag=None, *, delay_ms=20, open_ports=(3389, 80), filtered_ports=(3391,),
                  drop_ttl_expired=False, lan=False, lan_hosts=(1, 7, 42, 200), lan_delay_ms=None,
-                 hosts=None, keep=False):
+                 sweep=False, hosts=None, keep=False):
         """tag: a short [a-z0-9] name, e.g. the test's; $ZD_NET_TAG is put in front of it.
         delay_ms: how long the target waits before answering an echo.
         open_ports / filtered_ports: TCP ports of the target that accept / drop SYNs; every other
@@ -175,6 +179,9 @@ class TestNet:
         lan: add the lan host: in 198.19.10.0/24 exactly lan_hosts (last octets) answer echoes
             (kernel replies, or the responder after lan_delay_ms), every other address is silent,
             and LAN_UNREACHABLE gets ICMP host unreachable from r2.
+        sweep: the lan host (lan is implied) also holds SWEEP_HOSTS of SWEEP_NET, a /22 to sweep:
+            the kernel answers their echoes, every other address of it is silent (198.18.9.0/24,
+            SILENT's block, goes to the target's black hole as before).
         hosts: extra {name: address} entries for the client's /etc/hosts.
         keep: do not tear down at exit (for the command line's "up")."""
         self.tag = full_tag(tag)
@@ -182,13 +189,14 @@ class TestNet:
         self.open_ports = tuple(open_ports)
         self.filtered_ports = tuple(filtered_ports)
         self.drop_ttl_expired = drop_ttl_expired
-        self.lan = lan
+        self.lan = lan or sweep
+        self.sweep = sweep
         self.lan_hosts = tuple(lan_hosts)
         self.lan_delay_ms = lan_delay_ms
         self.keep = keep
         self.hosts = {"target.zd.test": self.TARGET, "lossy.zd.test": self.LOSSY,
                       "silent.zd.test": self.SILENT, "service.zd.test": self.SERVICE}
-        if lan:
+        if self.lan:
             self.hosts["lan.zd.test"] = self.lan_addresses()[0]
         self.hosts.update(hosts or {})
         self._procs = []
@@ -306,6 +314,11 @@ class TestNet:
             # /24 would make r2 or lan fail neighbour resolution and send host unreachable.
             self._route("lan", "blackhole", self.LAN_NET)
             for a in self.lan_addresses():
+                self._addr("lan", a + "/32", "lo")
+        if self.sweep:
+            self._route("r2", self.SWEEP_NET, "via", "198.18.5.2")
+            self._route("lan", "blackhole", self.SWEEP_NET)
+            for a in self.SWEEP_HOSTS:
                 self._addr("lan", a + "/32", "lo")
 
         # No ICMP rate limits: probes of the tests come faster than the kernel's defaults allow.
@@ -477,6 +490,7 @@ class TestNet:
                 "filtered_ports": list(self.filtered_ports), "delay_ms": self.delay_ms,
                 "lan_answering": self.lan_addresses() if self.lan else [],
                 "lan_unreachable": self.LAN_UNREACHABLE if self.lan else None,
+                "sweep_answering": list(self.SWEEP_HOSTS) if self.sweep else [],
                 "hosts": self.hosts}
 
 
@@ -536,6 +550,7 @@ def main():
     up.add_argument("--tag")
     up.add_argument("--delay-ms", type=float, default=20)
     up.add_argument("--lan", action="store_true")
+    up.add_argument("--sweep", action="store_true")
     up.add_argument("--lan-delay-ms", type=float)
     up.add_argument("--drop-ttl-expired", action="store_true")
     up.add_argument("--host", action="append", default=[], metavar="NAME=ADDR")
@@ -549,7 +564,7 @@ def main():
 
     if args.command == "up":
         hosts = dict(h.split("=", 1) for h in args.host)
-        net = TestNet(args.tag, delay_ms=args.delay_ms, lan=args.lan,
+        net = TestNet(args.tag, delay_ms=args.delay_ms, lan=args.lan, sweep=args.sweep,
                       lan_delay_ms=args.lan_delay_ms, drop_ttl_expired=args.drop_ttl_expired,
                       hosts=hosts, keep=True)
         net.up()

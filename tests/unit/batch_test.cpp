@@ -3,15 +3,14 @@
 #include "probes/echo_reply.h"
 
 #include "core/tools.h"
-#include "tests/support/failing_new.h"
 #include "tests/unit/worker_reports.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
 
 namespace {
 
@@ -23,38 +22,6 @@ EchoResult Answer(double ms)
 }
 
 } // namespace
-
-TEST(BatchChunks, CoverTheListInOrderWithAtMost48Each)
-{
-    struct Case {
-        size_t n;
-        size_t count;
-        BatchChunk last;
-    };
-    const Case cases[] = {
-        {0, 0, {}},
-        {1, 1, {0, 1}},
-        {48, 1, {0, 48}},
-        {49, 2, {48, 49}},
-        {4096, 86, {4080, 4096}},
-    };
-    for (const Case& c : cases) {
-        const std::vector<BatchChunk> chunks = BatchChunks(c.n);
-        ASSERT_EQ(chunks.size(), c.count) << c.n;
-        size_t next = 0;
-        for (const BatchChunk& chunk : chunks) {
-            EXPECT_EQ(chunk.start, next) << c.n;
-            EXPECT_GT(chunk.end, chunk.start) << c.n;
-            EXPECT_LE(chunk.end - chunk.start, BATCH_CHUNK) << c.n;
-            next = chunk.end;
-        }
-        EXPECT_EQ(next, c.n);
-        if (c.count > 0) {
-            EXPECT_EQ(chunks.back().start, c.last.start) << c.n;
-            EXPECT_EQ(chunks.back().end, c.last.end) << c.n;
-        }
-    }
-}
 
 TEST(BatchText, AnsweringTargetRow)
 {
@@ -123,107 +90,135 @@ TEST(BatchText, StatusLines)
 
 namespace {
 
-struct Log {
-    std::mutex mutex;
-    std::vector<size_t> runs;             // indexes, in the order their tasks ended
-    std::vector<std::thread::id> threads; // the thread each index ran on
-    void Record(size_t index)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        runs.push_back(index);
-        threads.push_back(std::this_thread::get_id());
+// What a sweep of `states.size()` targets posts, as text: "row I" or "progress K online O".
+std::vector<std::string> Texts(const std::vector<BatchReport>& reports)
+{
+    std::vector<std::string> texts;
+    for (const BatchReport& r : reports)
+        texts.push_back(r.progress ? "progress " + std::to_string(r.index) + " online " +
+                                         std::to_string(r.online)
+                                   : "row " + std::to_string(r.index));
+    return texts;
+}
+
+// The reports of a list whose first `finished` targets are done (the online ones among them
+// answering), in list order: the reference the sweep's reports are held against.
+std::vector<std::string> InOrder(const std::vector<bool>& answering, size_t finished)
+{
+    std::vector<std::string> texts;
+    int online = 0;
+    for (size_t i = 0; i < finished; ++i) {
+        if (answering[i]) {
+            ++online;
+            texts.push_back("row " + std::to_string(i));
+        }
+        if ((i + 1) % 48 == 0 || i + 1 == answering.size())
+            texts.push_back("progress " + std::to_string(i + 1) + " online " +
+                            std::to_string(online));
     }
-};
+    return texts;
+}
+
+std::vector<bool> Answering(size_t n, std::initializer_list<size_t> online)
+{
+    std::vector<bool> answering(n, false);
+    for (size_t i : online) answering[i] = true;
+    return answering;
+}
 
 } // namespace
 
-TEST(RunChunk, EveryTaskRunsOnceAndAllAtTheSameTime)
+TEST(TakeFinishedPrefix, RowsAndProgressInListOrderWhateverOrderTargetsFinishIn)
 {
-    // A task ends only after every task of the chunk has begun (or after a generous deadline),
-    // so a chunk that ran its tasks one by one would take the full deadline for each.
-    const size_t start = 48;
-    const size_t end = 96;
-    std::atomic<size_t> begun{0};
-    std::atomic<bool> allTogether{true};
-    Log log;
-    const BatchTask task = [&](size_t index) {
-        ++begun;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (begun.load() < end - start) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                allTogether = false;
-                break;
+    struct Case {
+        const char* name;
+        std::vector<bool> answering;
+    };
+    const Case cases[] = {
+        {"one target, online", Answering(1, {0})},
+        {"48: one progress line, not two", Answering(48, {0, 5, 47})},
+        {"49: 48/49 and 49/49", Answering(49, {47, 48})},
+        {"96, none online", Answering(96, {})},
+        {"a /22 with 7 online", Answering(1024, {1, 47, 48, 255, 511, 700, 1023})},
+        {"4096, every one online", std::vector<bool>(4096, true)},
+    };
+    std::mt19937 random(20261213);
+    for (const Case& c : cases) {
+        const size_t n = c.answering.size();
+        std::vector<size_t> orders[3];
+        for (std::vector<size_t>& order : orders) {
+            order.resize(n);
+            std::iota(order.begin(), order.end(), size_t{0});
+        }
+        std::reverse(orders[1].begin(), orders[1].end());
+        std::shuffle(orders[2].begin(), orders[2].end(), random);
+        for (const std::vector<size_t>& order : orders) {
+            std::vector<BatchState> states(n, BatchState::Waiting);
+            size_t reported = 0;
+            int online = 0;
+            std::vector<std::string> posted;
+            for (size_t target : order) {
+                states[target] = c.answering[target] ? BatchState::Online : BatchState::Silent;
+                const std::vector<std::string> now =
+                    Texts(TakeFinishedPrefix(states, reported, online));
+                posted.insert(posted.end(), now.begin(), now.end());
+                // Everything finished up to the first waiting target is out, nothing after it.
+                size_t prefix = 0;
+                while (prefix < n && states[prefix] != BatchState::Waiting) ++prefix;
+                ASSERT_EQ(reported, prefix) << c.name;
+                ASSERT_EQ(posted, InOrder(c.answering, prefix)) << c.name << ", after " << target;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(reported, n) << c.name;
+            EXPECT_EQ(online, std::count(c.answering.begin(), c.answering.end(), true)) << c.name;
+            // Asked again with nothing new, it has nothing to say.
+            EXPECT_TRUE(TakeFinishedPrefix(states, reported, online).empty()) << c.name;
         }
-        log.Record(index);
-    };
-    RunChunk(start, end, task);
-    EXPECT_TRUE(allTogether.load());
-    ASSERT_EQ(log.runs.size(), end - start);
-    std::vector<int> seen(end, 0);
-    for (size_t i = 0; i < log.runs.size(); ++i) {
-        ASSERT_GE(log.runs[i], start);
-        ASSERT_LT(log.runs[i], end);
-        ++seen[log.runs[i]];
-        EXPECT_NE(log.threads[i], std::this_thread::get_id());
     }
-    for (size_t index = start; index < end; ++index) EXPECT_EQ(seen[index], 1) << index;
 }
 
-namespace {
-
-// Starts threads for even indexes only, as a system short of threads might.
-bool StartEvenOnly(std::vector<std::thread>& threads, const BatchTask& task, size_t index)
+TEST(TakeFinishedPrefix, AStopAtAnyPointLeavesTheFinishedPrefixOnly)
 {
-    if (index % 2 != 0) return false;
-    return StartTaskThread(threads, task, index);
-}
-
-} // namespace
-
-TEST(RunChunk, TasksWithoutAThreadRunHereAfterTheOthersAreJoined)
-{
-    const size_t start = 0;
-    const size_t end = 9;
-    std::atomic<int> threadedDone{0};
-    std::atomic<int> threadedRunningAtLeftover{-1};
-    Log log;
-    const BatchTask task = [&](size_t index) {
-        if (index % 2 == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            log.Record(index);
-            ++threadedDone;
-        } else {
-            if (threadedRunningAtLeftover.load() < 0) threadedRunningAtLeftover = 5 - threadedDone.load();
-            log.Record(index);
+    // A stop freezes the states as they are: the targets in flight end, the others stay
+    // waiting. Whatever the moment, what is out is the finished prefix, and the stopped line
+    // counts the online targets in it.
+    const std::vector<bool> answering = Answering(150, {0, 3, 47, 48, 60, 99, 149});
+    std::mt19937 random(7);
+    std::vector<size_t> order(answering.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    // Finishing runs ahead of the list in places, as it does with a window of echoes in flight.
+    std::shuffle(order.begin() + 20, order.end(), random);
+    std::reverse(order.begin(), order.begin() + 20);
+    for (size_t stopAt = 0; stopAt <= order.size(); ++stopAt) {
+        std::vector<BatchState> states(answering.size(), BatchState::Waiting);
+        size_t reported = 0;
+        int online = 0;
+        std::vector<std::string> posted;
+        for (size_t k = 0; k < stopAt; ++k) {
+            states[order[k]] = answering[order[k]] ? BatchState::Online : BatchState::Silent;
+            if (k % 3 == 0) { // the worker does not look after every single completion
+                const std::vector<std::string> now =
+                    Texts(TakeFinishedPrefix(states, reported, online));
+                posted.insert(posted.end(), now.begin(), now.end());
+            }
         }
-    };
-    RunChunk(start, end, task, StartEvenOnly);
-    ASSERT_EQ(log.runs.size(), end - start);
-    EXPECT_EQ(threadedRunningAtLeftover.load(), 0) << "a leftover task ran before the started ones were joined";
-    // The leftovers come last, in list order, on the calling thread.
-    const std::vector<size_t> tail(log.runs.end() - 4, log.runs.end());
-    EXPECT_EQ(tail, (std::vector<size_t>{1, 3, 5, 7}));
-    for (size_t i = 0; i < log.runs.size(); ++i)
-        EXPECT_EQ(log.threads[i] == std::this_thread::get_id(), log.runs[i] % 2 != 0) << log.runs[i];
+        const std::vector<std::string> last = Texts(TakeFinishedPrefix(states, reported, online));
+        posted.insert(posted.end(), last.begin(), last.end());
+        size_t prefix = 0;
+        while (prefix < states.size() && states[prefix] != BatchState::Waiting) ++prefix;
+        EXPECT_EQ(reported, prefix) << stopAt;
+        EXPECT_EQ(posted, InOrder(answering, prefix)) << stopAt;
+        const int expectedOnline =
+            static_cast<int>(std::count(answering.begin(), answering.begin() + prefix, true));
+        EXPECT_EQ(BatchStoppedText(online), BatchStoppedText(expectedOnline)) << stopAt;
+    }
 }
 
-TEST(RunChunk, AThreadWithoutMemoryToStartCountsAsNotStarted)
+TEST(TakeFinishedPrefix, AnEmptyListReportsNothing)
 {
-    std::vector<std::thread> threads;
-    threads.reserve(2);
-    std::atomic<int> ran{0};
-    const BatchTask task = [&ran](size_t) { ++ran; };
-    // The only allocation of a start is the new thread's state.
-    ArmAllocationFailure(1, 0);
-    const bool started = StartTaskThread(threads, task, 0);
-    DisarmAllocationFailure();
-    EXPECT_FALSE(started);
-    EXPECT_TRUE(threads.empty());
-    ASSERT_TRUE(StartTaskThread(threads, task, 1));
-    threads[0].join();
-    EXPECT_EQ(ran.load(), 1);
+    size_t reported = 0;
+    int online = 0;
+    EXPECT_TRUE(TakeFinishedPrefix({}, reported, online).empty());
+    EXPECT_EQ(reported, 0u);
 }
 
 namespace {
@@ -237,7 +232,7 @@ std::pair<bool, std::wstring> Shape(const PostedReport& r)
 } // namespace
 
 // The worker on loopback, where every address answers: what it posts and in which order.
-TEST(RunBatch, PostsEachChunksRowsInListOrderThenItsProgressThenTheFinalLine)
+TEST(RunBatch, PostsRowsInListOrderWithProgressAfterEvery48ThenTheFinalLine)
 {
     std::vector<std::wstring> targets;
     for (int i = 1; i <= 48; ++i) targets.push_back(L"127.0.0." + std::to_wstring(i));
@@ -268,7 +263,7 @@ TEST(RunBatch, PostsEachChunksRowsInListOrderThenItsProgressThenTheFinalLine)
     }
 }
 
-TEST(RunBatch, StoppedBeforeTheFirstChunkOrGivenNothing)
+TEST(RunBatch, StoppedBeforeTheFirstEchoOrGivenNothing)
 {
     struct Case {
         bool stopped;

@@ -237,3 +237,83 @@ TEST(SendEcho, LoopbackAnswersWithAndWithoutTtl)
     }
     IcmpCloseHandle(icmp);
 }
+
+namespace {
+
+struct AsyncOutcome {
+    int calls = 0;
+    EchoResult result;
+    bool refused = true;
+};
+
+void RecordAsync(void* context, const EchoResult& result, bool refused)
+{
+    AsyncOutcome& outcome = *static_cast<AsyncOutcome*>(context);
+    ++outcome.calls;
+    outcome.result = result;
+    outcome.refused = refused;
+}
+
+// Waits alertably, as the batch worker does, until the echo's routine has run or time is up.
+void WaitForRoutine(const AsyncOutcome& outcome, DWORD limitMs)
+{
+    const double t0 = NowMs();
+    while (outcome.calls == 0 && NowMs() - t0 < limitMs) SleepEx(50, TRUE);
+}
+
+} // namespace
+
+TEST(StartEcho, LoopbackAnswerArrivesInAnAlertableWait)
+{
+    HANDLE icmp = IcmpCreateFile();
+    ASSERT_NE(icmp, INVALID_HANDLE_VALUE);
+    AsyncOutcome outcome;
+    AsyncEcho echo{{}, RecordAsync, &outcome};
+    ASSERT_EQ(StartEcho(icmp, htonl(INADDR_LOOPBACK), 1000, echo), EchoStart::Sent);
+    // Not before the thread waits alertably: the routine runs on this thread, in its waits.
+    Sleep(200);
+    EXPECT_EQ(outcome.calls, 0);
+    WaitForRoutine(outcome, 3000);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_FALSE(outcome.refused);
+    EXPECT_EQ(outcome.result.outcome, EchoOutcome::Answered);
+    EXPECT_GE(outcome.result.rttMs, 0.0);
+    EXPECT_LT(outcome.result.rttMs, 1000.0);
+    EXPECT_EQ(outcome.result.fromAddr, L"127.0.0.1");
+    SleepEx(100, TRUE);
+    EXPECT_EQ(outcome.calls, 1);
+    IcmpCloseHandle(icmp);
+}
+
+TEST(StartEcho, AnInvalidHandleSendsNothingAndNoRoutineRuns)
+{
+    AsyncOutcome none;
+    AsyncEcho lost{{}, RecordAsync, &none};
+    EXPECT_EQ(StartEcho(INVALID_HANDLE_VALUE, htonl(INADDR_LOOPBACK), 300, lost),
+              EchoStart::Failed);
+    SleepEx(100, TRUE);
+    EXPECT_EQ(none.calls, 0);
+}
+
+TEST(IsEchoRefusal, LackOfResourcesInEachFormAndNothingElse)
+{
+    struct Case {
+        unsigned long code;
+        bool refusal;
+    };
+    const Case cases[] = {
+        {0xC0000017UL, true},         // STATUS_NO_MEMORY
+        {0xC000009AUL, true},         // STATUS_INSUFFICIENT_RESOURCES
+        {ERROR_NOT_ENOUGH_MEMORY, true},
+        {ERROR_OUTOFMEMORY, true},
+        {ERROR_NO_SYSTEM_RESOURCES, true},
+        {IP_NO_RESOURCES, true},
+        {0, false},                   // STATUS_SUCCESS, NO_ERROR
+        {IP_REQ_TIMED_OUT, false},    // silence
+        {IP_DEST_HOST_UNREACHABLE, false},
+        {0xC00000B5UL, false},        // STATUS_IO_TIMEOUT
+        {ERROR_INVALID_HANDLE, false},
+        {ERROR_INVALID_PARAMETER, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsEchoRefusal(c.code), c.refusal) << c.code;
+}
