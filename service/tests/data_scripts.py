@@ -28,11 +28,11 @@ FAKE_NPM = r'''#!/usr/bin/env python3
 import json, os, shutil, sys
 registry = json.load(open(os.environ["REGISTRY"]))
 args = [a for a in sys.argv[1:] if a != "--silent"]
-def split(spec):
-    if spec.count("@") > (1 if spec.startswith("@") else 0):
-        name, _, version = spec.rpartition("@")
+def split(wanted):
+    if wanted.count("@") > (1 if wanted.startswith("@") else 0):
+        name, _, version = wanted.rpartition("@")
         return name, version
-    return spec, ""
+    return wanted, ""
 if args[0] == "view":
     name, version = split(args[1])
     package = registry[name]
