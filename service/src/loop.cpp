@@ -291,6 +291,8 @@ Step WritePending(Session* s) {
   return Answered(s);
 }
 
+void TakeMail(Loop& loop);
+
 // Formats the answer to a parsed head into the loop's buffer. The answer is copied out of the
 // table here, so a table swapped in later can never be half-read by an answer.
 bool Compose(Session* s, const RequestHead& head) {
@@ -301,6 +303,9 @@ bool Compose(Session* s, const RequestHead& head) {
     FormatResponse(RefusalAnswer(head), false, false, true, loop.date, loop.out);
     return true;
   }
+  // A table reloaded before this request was read must be the one that answers it, even when
+  // the mail and the request arrive in one batch of events.
+  if (loop.mailWaiting.load(std::memory_order_acquire)) TakeMail(loop);
   const Answer answer = AnswerRequest(*loop.db, head.method, head.target);
   const bool close = !head.keepAlive;
   FormatResponse(answer, head.method == "HEAD", head.http10, close, loop.date, loop.out);
@@ -407,8 +412,6 @@ void WatchListeners(Loop& loop) {
   Watch(loop, shared.plainListener, EPOLLIN | EPOLLEXCLUSIVE, kPlainListenerEvent);
   if (shared.tlsListener >= 0) Watch(loop, shared.tlsListener, EPOLLIN | EPOLLEXCLUSIVE, kTlsListenerEvent);
 }
-
-void TakeMail(Loop& loop);
 
 void Adopt(Loop& loop, int fd, bool tls) {
   auto s = std::make_unique<Session>();

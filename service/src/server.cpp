@@ -159,12 +159,15 @@ void ReloadTable(Control& c) {
     std::fprintf(stderr, "zdgeo-server: new table refused, still serving the old one: %s\n", error.c_str());
     return;
   }
+  const double elapsedMs = MillisecondsSince(t0);
+  for (Loop* loop : c.loops) Mail(*loop, fresh, nullptr, false);
+  // Told only once every loop has it in its mail box: a request that follows the line is
+  // answered from the new table.
   std::fprintf(stderr,
                "zdgeo-server: loaded new table %s in %.1f ms, %u ranges, %u IPv6 ranges "
                "(before: %u, %u)\n",
-               c.options.dbPath.c_str(), MillisecondsSince(t0), fresh->rowCount,
-               fresh->ipv6.rowCount, c.table->rowCount, c.table->ipv6.rowCount);
-  for (Loop* loop : c.loops) Mail(*loop, fresh, nullptr, false);
+               c.options.dbPath.c_str(), elapsedMs, fresh->rowCount, fresh->ipv6.rowCount,
+               c.table->rowCount, c.table->ipv6.rowCount);
   c.retired.push_back(std::exchange(c.table, std::move(fresh)));
 }
 
