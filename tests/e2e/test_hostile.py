@@ -44,9 +44,7 @@ class ProfiledProgram(zdtest.Program):
 
     def start(self):
         zdtest._live_programs.append(self)
-        # Wine's Z: drive is the root folder. (Not winepath: a wine command run with its output
-        # captured can start the prefix's background processes, which keep the pipe open.)
-        exe = "Z:" + os.path.abspath(zdtest.EXE).replace("/", "\\")
+        exe = zdtest.windows_path(zdtest.EXE)
         self.proc = subprocess.Popen(self.cmd_prefix + ["wine", "cmd", "/c", "set USERPROFILE=%s&& %s" % (self.profile, exe)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=self.env(), start_new_session=True)

@@ -125,10 +125,6 @@ class KeyboardCopyExport(unittest.TestCase):
         self.app.keys("shift+Tab")
         self.eventually(self.d.focus, "list %d" % tool)
 
-    def windows_path(self, path):
-        return subprocess.run(["winepath", "-w", path], env=self.app.env(), capture_output=True, text=True,
-                              check=True).stdout.strip()
-
     def run_geo(self, targets=GEO_TARGETS, count=3):
         self.d.set("target", targets)
         self.d.click(GEO)
@@ -146,7 +142,7 @@ class KeyboardCopyExport(unittest.TestCase):
         proposed = self.d.save_dialog(10)
         self.assertIsNotNone(proposed, "no Save dialog")
         existed = os.path.exists(path)
-        question = self.d.save_as(self.windows_path(path))
+        question = self.d.save_as(zdtest.windows_path(path))
         self.assertEqual(question is not None, existed, "asked before replacing a file: %s" % question)
         return proposed
 
@@ -307,7 +303,7 @@ class KeyboardCopyExport(unittest.TestCase):
         caption, text, icon = self.d.box(5) or (None, None, None)
         self.assertEqual((caption, icon), ("提示", "warning"), text)
         self.assertRegex(text, r"^导出失败: %s \(错误 \d+\) " % reason)
-        self.assertTrue(text.endswith(self.windows_path(path)), text)
+        self.assertTrue(text.endswith(zdtest.windows_path(path)), text)
         self.assertTrue(self.d.box_ok())
         return text
 
@@ -336,7 +332,7 @@ class KeyboardCopyExport(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(b"old")
         # Open in another program that shares nothing, as a spreadsheet showing it does.
-        self.d.ok("hold " + self.windows_path(path))
+        self.d.ok("hold " + zdtest.windows_path(path))
         try:
             print(self.assert_export_fails(path, "文件正被其他程序打开, 请先关闭它").splitlines()[0])
         finally:

@@ -351,6 +351,13 @@ class Driver:
                 pass
 
 
+def windows_path(path):
+    """The name a program under Wine knows a Linux path by: the prefix's Z: drive is the root
+    folder. (Not winepath: a wine command run with its output captured can start the prefix's
+    background processes, which keep the pipe open, and under load it has failed outright.)"""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def screenshot(name, env=None):
     """Saves the whole virtual display ($DISPLAY of env, default ours) to
     $ZD_BUILD/artifacts/<name>.png; returns the path."""
