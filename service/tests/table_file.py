@@ -41,6 +41,17 @@ def answers(port):
     return got
 
 
+def start_on(path):
+    """The server started on a table that it should refuse: (exit code, stdout, stderr); a
+    server still running after 10 s gives (None, "still running", "")."""
+    try:
+        run = subprocess.run([SERVER, "--db", path, "--port", "0", "--listen", "127.0.0.1"],
+                             capture_output=True, text=True, timeout=10)
+        return run.returncode, run.stdout, run.stderr
+    except subprocess.TimeoutExpired:
+        return None, "still running", ""
+
+
 def test_refused_at_start(folder, good):
     data = open(good, "rb").read()
     flipped = bytearray(data)
@@ -58,12 +69,7 @@ def test_refused_at_start(folder, good):
     for what, content, message in cases:
         with open(path, "wb") as f:
             f.write(content)
-        try:
-            run = subprocess.run([SERVER, "--db", path, "--port", "0", "--listen", "127.0.0.1"],
-                                 capture_output=True, text=True, timeout=10)
-            code, out, err = run.returncode, run.stdout, run.stderr
-        except subprocess.TimeoutExpired:
-            code, out, err = None, "still running", ""
+        code, out, err = start_on(path)
         check(code not in (0, None) and "listening" not in out and path in err and message in err,
               f"{what}: refused at start-up (exit {code}: {err.strip()})")
 
@@ -113,12 +119,7 @@ def test_not_a_table_at_start(folder, good):
     for kind in NOT_TABLES:
         message = put_in_place(path, kind, good)
         t0 = time.monotonic()
-        try:
-            run = subprocess.run([SERVER, "--db", path, "--port", "0", "--listen", "127.0.0.1"],
-                                 capture_output=True, text=True, timeout=10)
-            code, out, err = run.returncode, run.stdout, run.stderr
-        except subprocess.TimeoutExpired:
-            code, out, err = None, "still running", ""
+        code, out, err = start_on(path)
         elapsed = time.monotonic() - t0
         check(code not in (0, None) and "listening" not in out and message in err and elapsed < 2,
               f"{kind} at start-up: refused in {elapsed:.2f} s (exit {code}: {err.strip()})")
@@ -214,10 +215,9 @@ def test_ipv6_section(folder, good):
     path = os.path.join(folder, "flipped6.db")
     with open(path, "wb") as f:
         f.write(flipped)
-    run = subprocess.run([SERVER, "--db", path, "--port", "0", "--listen", "127.0.0.1"],
-                         capture_output=True, text=True, timeout=10)
-    check(run.returncode not in (0, None) and "damaged table" in run.stderr,
-          f"a bit flipped in the IPv6 rows: refused ({run.stderr.strip()})")
+    code, _, err = start_on(path)
+    check(code not in (0, None) and "damaged table" in err,
+          f"a bit flipped in the IPv6 rows: refused ({err.strip()})")
 
     path = os.path.join(folder, "live6.db")
     shutil.copy(good, path)

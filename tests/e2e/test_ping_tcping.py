@@ -32,6 +32,10 @@ BROADCAST = "198.18.1.255"  # of the client's own network
 PING_STATS = re.compile(r"^丢 (\d+) · 均 (\d+) · 最好 (\d+) · 最差 (\d+)$")
 PING_STATUS = re.compile(r"^Ping 已发送 (\d+) 次 · 收到 (\d+) 次 · 丢包 (\d+) 次 · 丢包率 (\d+)% · "
                          r"平均 (\d+ ms|-)$")
+# A TCPing row's 统计 and the status line after two attempts that all connected or all failed.
+TCPING_CONNECTED = (r"^成功率 100% · 均 \d+$",
+                    r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$")
+TCPING_FAILED = (r"^成功率 0% · 均 -$", r"^TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -$")
 
 
 class PingAndTcping(unittest.TestCase):
@@ -174,10 +178,28 @@ class PingAndTcping(unittest.TestCase):
 
     # --- TCPing ---
 
+    def check_tcping_outcomes(self, cases):
+        """Each case (screenshot, typed target, port, 结果, (统计, status), the 来源 cell's host
+        part): two attempts, then a stop during the pause; every row has the one outcome."""
+        for shot, target, port, result, (stats, status), host in cases:
+            with self.subTest(target=target, port=port):
+                self.start(TCPING, target, port)
+                self.wait_count(TCPING, 2, 6)
+                self.d.wait_status(status, timeout_s=2)
+                taken = self.stop(TCPING)
+                self.assertLess(taken, 1000, "a stop during the pause took %d ms" % taken)
+                rows = self.d.rows(TCPING)
+                for i, row in enumerate(rows, 1):
+                    self.assertEqual(row[:2], [str(i), result])
+                    # Every outcome here has its time shown: a refusal at its round trip,
+                    # without SYN retries.
+                    self.assertLess(int(row[2]), 500)
+                    self.assertEqual(row[3], "%s:%d" % (host, port))
+                    self.assertRegex(row[4], stats)
+                self.app.screenshot(shot)
+
     def test_tcping_tells_connected_refused_and_unreachable_apart(self):
-        connected = (r"^成功率 100% · 均 \d+$",
-                     r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$")
-        failed = (r"^成功率 0% · 均 -$", r"^TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -$")
+        connected, failed = TCPING_CONNECTED, TCPING_FAILED
         cases = [
             # screenshot, target, port, 结果, (统计, status)
             ("tcping-open", TestNet.TARGET, TestNet.OPEN_PORT, "✅ 连上", connected),
@@ -190,20 +212,8 @@ class PingAndTcping(unittest.TestCase):
             # connection), which is the attempt's end, not a wait for select to run out.
             ("tcping-broadcast", BROADCAST, TestNet.OPEN_PORT, "❌ 错误 10051", failed),
         ]
-        for shot, target, port, result, (stats, status) in cases:
-            with self.subTest(target=target, port=port):
-                self.start(TCPING, target, port)
-                self.wait_count(TCPING, 2, 6)
-                self.d.wait_status(status, timeout_s=2)
-                taken = self.stop(TCPING)
-                self.assertLess(taken, 1000, "a stop during the pause took %d ms" % taken)
-                rows = self.d.rows(TCPING)
-                for i, row in enumerate(rows, 1):
-                    self.assertEqual(row[:2], [str(i), result])
-                    self.assertLess(int(row[2]), 500)  # every outcome here has its time shown
-                    self.assertEqual(row[3], "%s:%d" % (target, port))
-                    self.assertRegex(row[4], stats)
-                self.app.screenshot(shot)
+        # 来源 shows each of these targets as typed.
+        self.check_tcping_outcomes([case + (case[1],) for case in cases])
 
     def test_tcping_of_a_filtered_port_times_out_and_stops_after_its_wait(self):
         self.start(TCPING, TestNet.TARGET, TestNet.FILTERED_PORT)
@@ -225,9 +235,7 @@ class PingAndTcping(unittest.TestCase):
     # --- IPv6 ---
 
     def test_tcping_over_ipv6_tells_connected_refused_and_filtered_apart(self):
-        connected = (r"^成功率 100% · 均 \d+$",
-                     r"^TCPing 已发送 2 次 · 连通 2 次 · 不通 0 次 · 不通率 0% · 平均 \d+ ms$")
-        failed = (r"^成功率 0% · 均 -$", r"^TCPing 已发送 2 次 · 连通 0 次 · 不通 2 次 · 不通率 100% · 平均 -$")
+        connected, failed = TCPING_CONNECTED, TCPING_FAILED
         full = "FD00:0018:0003:0000:0000:0000:0000:0002"
         cases = [
             # screenshot, typed target, port, 结果, (统计, status), the 来源 cell's host part
@@ -244,21 +252,7 @@ class PingAndTcping(unittest.TestCase):
             ("tcping6-noroute", NO_ROUTE6, TestNet.OPEN_PORT, "❌ 错误 10051", failed,
              "[fd00:99::1]"),
         ]
-        for shot, target, port, result, (stats, status), host in cases:
-            with self.subTest(target=target, port=port):
-                self.start(TCPING, target, port)
-                self.wait_count(TCPING, 2, 6)
-                self.d.wait_status(status, timeout_s=2)
-                taken = self.stop(TCPING)
-                self.assertLess(taken, 1000, "a stop during the pause took %d ms" % taken)
-                rows = self.d.rows(TCPING)
-                for i, row in enumerate(rows, 1):
-                    self.assertEqual(row[:2], [str(i), result])
-                    # A refusal is told at its round trip, without SYN retries.
-                    self.assertLess(int(row[2]), 500)
-                    self.assertEqual(row[3], "%s:%d" % (host, port))
-                    self.assertRegex(row[4], stats)
-                self.app.screenshot(shot)
+        self.check_tcping_outcomes(cases)
 
         self.start(TCPING, TestNet.TARGET6, TestNet.FILTERED_PORT)
         started = time.monotonic()
